@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "file_system.h"
+
+namespace core {
+
+enum class JobStatus { Succeeded, WrongPassword, Failed };
+
+// How one file job ended. failure_text is set only for Failed and names the file.
+struct [[nodiscard]] JobOutcome {
+    JobStatus status = JobStatus::Failed;
+    std::string failure_text;
+
+    static JobOutcome succeeded() { return {JobStatus::Succeeded, {}}; }
+    static JobOutcome wrong_password() { return {JobStatus::WrongPassword, {}}; }
+    static JobOutcome failed(std::string text) { return {JobStatus::Failed, std::move(text)}; }
+    bool operator==(const JobOutcome&) const = default;
+};
+
+// "<file_path>.enc"
+std::string companion_path(const std::string& file_path);
+// The companion's path less its last four characters (Unicode characters of
+// the UTF-8 text), or nothing when that would leave an empty base name or cut
+// into the folder part.
+std::optional<std::string> restored_path(const std::string& companion);
+
+// Replaces file_path by its read-only companion. Succeeded or Failed.
+JobOutcome encrypt(const std::string& file_path, std::string_view password,
+                   FileSystem& fs = platform_file_system());
+// Restores the file from its companion. Succeeded, WrongPassword or Failed.
+JobOutcome decrypt(const std::string& file_path, std::string_view password,
+                   FileSystem& fs = platform_file_system());
+
+}  // namespace core

@@ -1,0 +1,1 @@
+# cipher tests: added by their author

@@ -1,0 +1,1 @@
+# job tests: added by their author
