@@ -18,7 +18,7 @@ namespace core {
 // HMAC mismatch, misaligned ciphertext, bad padding. Deliberately one type with
 // one text, so a wrong password cannot be told from a damaged file.
 class BadTokenError : public std::runtime_error {
-public:
+  public:
     BadTokenError() : std::runtime_error("invalid token") {}
 };
 
@@ -34,7 +34,7 @@ struct TokenEntropy {
 // Fernet tokens (version 0x80, AES-128-CBC + HMAC-SHA256), keyed by key text
 // as derive_key returns it. No age limit: the timestamp is carried, never checked.
 class FernetCipher {
-public:
+  public:
     static constexpr std::size_t kBlockSize = 16;
     static constexpr std::size_t kHeaderSize = 1 + 8 + 16;  // version, time, IV
     static constexpr std::size_t kMacSize = 32;
@@ -56,7 +56,7 @@ public:
     // `out`; on BadTokenError `out` holds no plaintext.
     std::size_t decrypt_into(std::string_view token, std::span<std::uint8_t> out) const;
 
-private:
+  private:
     SecretBytes signing_key_;
     SecretBytes encryption_key_;
     TokenEntropy entropy_;

@@ -10,13 +10,14 @@ namespace core {
 // A file-system failure. Its text is complete and shown to the user as it is,
 // always in one shape: Cannot <action> "<path>": <reason>
 class FileError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 struct FileHandle {
     int fd = -1;
-    std::string path;
+    std::string path;        // the file's actual name
+    std::string shown_as;    // the name failure texts use: a temporary file is shown as its target
     std::uint64_t size = 0;  // at open time, for inputs
 };
 
@@ -29,7 +30,7 @@ struct MappedRegion {
 // single step that can fail on its own, so tests can fail the k-th call and
 // check that nothing is lost whichever step breaks.
 class FileSystem {
-public:
+  public:
     virtual ~FileSystem() = default;
 
     // Opens an existing regular file for reading, never following a symbolic
@@ -56,7 +57,7 @@ public:
     // Makes the folder's entries (a publish, a removal) durable.
     virtual void sync_folder_of(const std::string& path) = 0;
 
-    virtual void unmap(MappedRegion& region) = 0;
+    virtual void unmap(const FileHandle& file, MappedRegion& region) = 0;
     virtual void close(FileHandle& file) = 0;
     virtual void remove(const std::string& path) = 0;
 };

@@ -10,7 +10,7 @@ namespace core {
 // A vector rather than std::string, so no small-string copy escapes the wipe;
 // the buffer never grows after construction, so it is never reallocated.
 class SecretBytes {
-public:
+  public:
     SecretBytes() = default;
     explicit SecretBytes(std::size_t size);
     explicit SecretBytes(std::string_view text);
@@ -27,7 +27,7 @@ public:
         return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
     }
 
-private:
+  private:
     void wipe();
     std::vector<unsigned char> bytes_;
 };

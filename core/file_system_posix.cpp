@@ -1,0 +1,207 @@
+// The file-system seam on POSIX (Linux: renameat2 for a publish that never replaces).
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "file_system.h"
+
+namespace core {
+
+namespace {
+
+std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+
+[[noreturn]] void fail(const std::string& action, const std::string& path, const char* reason,
+                       const char* after_path = "") {
+    throw FileError("Cannot " + action + " " + quoted(path) + after_path + ": " + reason);
+}
+
+[[noreturn]] void fail_errno(const std::string& action, const std::string& path, int error) {
+    fail(action, path, std::strerror(error));
+}
+
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "it is a folder, not a regular file";
+    if (S_ISLNK(mode)) return "it is a symbolic link, not a regular file";
+    if (S_ISFIFO(mode)) return "it is a pipe, not a regular file";
+    if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a regular file";
+    return "it is not a regular file";
+}
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string random_suffix() {
+    unsigned char bytes[6];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw FileError("Cannot create a temporary name");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += kHex[b >> 4];
+        text += kHex[b & 15];
+    }
+    return text;
+}
+
+MappedRegion map(const FileHandle& file, std::size_t size, bool writable, const char* action) {
+    if (size == 0) return {};
+    const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+    const int flags = writable ? MAP_SHARED : MAP_PRIVATE;
+    void* data = ::mmap(nullptr, size, protection, flags, file.fd, 0);
+    if (data == MAP_FAILED) fail_errno(action, file.shown_as, errno);
+    return {data, size};
+}
+
+class PosixFileSystem final : public FileSystem {
+  public:
+    FileHandle open_input(const std::string& path) override {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) fail_open(path, std::strerror(errno));
+        if (!S_ISREG(info.st_mode)) fail_open(path, kind_of(info.st_mode));
+        // O_NONBLOCK: should the name turn into a FIFO meanwhile, opening it must not hang.
+        const int fd =
+            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) fail_open(path, errno == ELOOP ? kind_of(S_IFLNK) : std::strerror(errno));
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            const char* reason =
+                S_ISREG(info.st_mode) ? std::strerror(errno) : kind_of(info.st_mode);
+            ::close(fd);
+            fail_open(path, reason);
+        }
+        return {fd, path, path, static_cast<std::uint64_t>(info.st_size)};
+    }
+
+    MappedRegion map_input(const FileHandle& file) override {
+        return map(file, static_cast<std::size_t>(file.size), false, "read");
+    }
+
+    bool exists(const std::string& path) override {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0) return true;
+        if (errno == ENOENT) return false;
+        fail_errno("check for", path, errno);
+    }
+
+    void set_read_only(const std::string& path, bool on) override {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0)
+            fail_errno("change the read-only mark of", path, errno);
+        if (!S_ISREG(info.st_mode))
+            fail("change the read-only mark of", path, kind_of(info.st_mode));
+        const mode_t mode = on ? info.st_mode & ~mode_t{0222} : info.st_mode | S_IWUSR;
+        if (::chmod(path.c_str(), mode & 07777) != 0)
+            fail_errno("change the read-only mark of", path, errno);
+    }
+
+    FileHandle create_temp_beside(const std::string& final_path) override {
+        const std::string folder = folder_of(final_path);
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const std::string path = folder + "/.fe-" + random_suffix() + ".tmp";
+            // 0666: the umask then gives the mode a plain create would.
+            const int fd =
+                ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0) return {fd, path, final_path, 0};
+            if (errno != EEXIST) fail_errno("create", final_path, errno);
+        }
+        fail("create", final_path, "no free temporary name in its folder");
+    }
+
+    void reserve(const FileHandle& file, std::size_t size) override {
+        if (size == 0) return;
+        const int error = ::posix_fallocate(file.fd, 0, static_cast<off_t>(size));
+        if (error != 0) fail_errno("write", file.shown_as, error);
+    }
+
+    MappedRegion map_output(const FileHandle& file, std::size_t size) override {
+        return map(file, size, true, "write");
+    }
+
+    void truncate(const FileHandle& file, std::size_t size) override {
+        if (::ftruncate(file.fd, static_cast<off_t>(size)) != 0)
+            fail_errno("write", file.shown_as, errno);
+    }
+
+    void make_read_only(const FileHandle& file) override {
+        struct stat info {};
+        if (::fstat(file.fd, &info) != 0 || ::fchmod(file.fd, info.st_mode & 07555) != 0)
+            fail_errno("mark as read-only", file.shown_as, errno);
+    }
+
+    void sync(const FileHandle& file) override {
+        if (::fsync(file.fd) != 0) fail_errno("write", file.shown_as, errno);
+    }
+
+    void publish(const std::string& temp, const std::string& final_path) override {
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) ==
+            0)
+            return;
+        if (errno == EINVAL || errno == ENOSYS) return publish_by_link(temp, final_path);
+        fail_publish(final_path, errno);
+    }
+
+    void sync_folder_of(const std::string& path) override {
+        const std::string folder = folder_of(path);
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) fail_errno("write the folder of", path, errno);
+        const int result = ::fsync(fd);
+        const int error = errno;
+        ::close(fd);
+        // Some file systems cannot sync a folder at all; that is no failure of the job.
+        if (result != 0 && error != EINVAL && error != ENOTSUP)
+            fail_errno("write the folder of", path, error);
+    }
+
+    void unmap(const FileHandle& file, MappedRegion& region) override {
+        if (region.data == nullptr) return;
+        const MappedRegion mapped = region;
+        region = {};
+        if (::munmap(mapped.data, mapped.size) != 0) fail_errno("release", file.shown_as, errno);
+    }
+
+    void close(FileHandle& file) override {
+        if (file.fd < 0) return;
+        const int fd = file.fd;
+        file.fd = -1;
+        if (::close(fd) != 0) fail_errno("close", file.shown_as, errno);
+    }
+
+    void remove(const std::string& path) override {
+        if (::unlink(path.c_str()) != 0) fail_errno("delete", path, errno);
+    }
+
+  private:
+    [[noreturn]] static void fail_open(const std::string& path, const char* reason) {
+        fail("open", path, reason, " for reading");
+    }
+
+    // For file systems without renameat2: a hard link never replaces either.
+    void publish_by_link(const std::string& temp, const std::string& final_path) {
+        if (::link(temp.c_str(), final_path.c_str()) != 0) fail_publish(final_path, errno);
+        ::unlink(temp.c_str());
+    }
+
+    [[noreturn]] void fail_publish(const std::string& final_path, int error) {
+        if (error == EEXIST) fail("create", final_path, "a file of that name already exists");
+        fail_errno("create", final_path, error);
+    }
+};
+
+}  // namespace
+
+FileSystem& platform_file_system() {
+    static PosixFileSystem instance;
+    return instance;
+}
+
+}  // namespace core
