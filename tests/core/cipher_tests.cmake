@@ -1,1 +1,36 @@
-# cipher tests: added by their author
+# Tests of key derivation, base64 and the Fernet cipher, including
+# interoperability with Python's `cryptography` Fernet.
+include(GoogleTest)
+find_package(nlohmann_json 3 REQUIRED)
+
+# The derive_key known answers come from hashlib, generated at build time.
+set(CIPHER_KEY_VECTORS ${CMAKE_CURRENT_BINARY_DIR}/key_vectors.inc)
+add_custom_command(
+    OUTPUT ${CIPHER_KEY_VECTORS}
+    COMMAND ${REFERENCE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/key_vectors.py ${CIPHER_KEY_VECTORS}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/key_vectors.py
+    COMMENT "Computing derive_key reference values with hashlib"
+    VERBATIM)
+
+function(add_cipher_test name)
+    add_executable(${name} ${ARGN})
+    target_link_libraries(${name} PRIVATE core GTest::gtest_main)
+    set_project_warnings(${name})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+endfunction()
+
+add_cipher_test(key_tests test_key.cpp ${CIPHER_KEY_VECTORS})
+target_include_directories(key_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+
+add_cipher_test(base64_tests test_base64.cpp)
+
+add_cipher_test(fernet_tests test_fernet.cpp)
+target_link_libraries(fernet_tests PRIVATE nlohmann_json::nlohmann_json)
+target_compile_definitions(fernet_tests PRIVATE CORE_TEST_DATA_DIR="${CORE_TEST_DATA_DIR}")
+
+add_executable(fernet_cli fernet_cli.cpp)
+target_link_libraries(fernet_cli PRIVATE core)
+set_project_warnings(fernet_cli)
+add_test(NAME fernet_interop_with_python_cryptography
+         COMMAND ${REFERENCE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/fernet_interop.py
+                 $<TARGET_FILE:fernet_cli>)
