@@ -441,6 +441,42 @@ TEST(FernetTokenText, WhiteSpaceAroundOrInsideIsAccepted) {
     }
 }
 
+// Tokens of some hundred KiB: a reader that works in pieces must carry base64
+// groups, padding, white space and the held-back HMAC across its pieces.
+TEST(FernetLargeToken, RoundTripsWrappedAndRejectsFlipsThroughout) {
+    const FernetCipher cipher(kCountingKey);
+    std::mt19937 rng(3);
+    // Three sizes whose tokens end in no, one and two '=' characters.
+    for (const std::size_t n : {200'000u, 200'016u, 200'032u}) {
+        SCOPED_TRACE("data size " + std::to_string(n));
+        const Bytes data = random_bytes(n, rng);
+        const std::string token = cipher.encrypt(data);
+        ASSERT_EQ(token.size(), expected_token_size(n));
+        EXPECT_EQ(cipher.decrypt(token), data);
+
+        std::string wrapped;
+        for (std::size_t i = 0; i < token.size(); i += 76) wrapped += token.substr(i, 76) + "\r\n";
+        EXPECT_EQ(cipher.decrypt(wrapped), data);
+
+        // White space at scattered places shifts the base64 groups against
+        // any fixed piece size.
+        std::string scattered = token;
+        std::uniform_int_distribution<std::size_t> place(0, token.size());
+        for (int i = 0; i < 40; ++i) scattered.insert(place(rng), i % 2 == 0 ? "\n" : " \t");
+        EXPECT_EQ(cipher.decrypt(scattered), data);
+
+        const Bytes raw = decode(token);
+        std::vector<std::size_t> positions;
+        for (std::size_t at = 0; at < raw.size(); at += 4093) positions.push_back(at);
+        for (std::size_t at = raw.size() - 48; at < raw.size(); ++at) positions.push_back(at);
+        for (const std::size_t at : positions) {
+            Bytes tampered = raw;
+            tampered[at] ^= 0x20;
+            EXPECT_THROW(cipher.decrypt(encode(tampered)), BadTokenError) << "byte " << at;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The caller-buffer variants.
 
