@@ -1,1 +1,15 @@
-# job tests: added by their author
+# Tests of the two file jobs: behaviour on a real folder, a failure injected
+# at every file-system step, and SIGKILL at random instants.
+include(GoogleTest)
+
+# Killed again and again by the crash test while it works on a file.
+add_executable(job_crash_child job_crash_child.cpp)
+target_link_libraries(job_crash_child PRIVATE core)
+set_project_warnings(job_crash_child)
+
+add_executable(job_tests test_jobs.cpp test_job_faults.cpp test_job_crash.cpp)
+target_link_libraries(job_tests PRIVATE core GTest::gtest_main)
+target_compile_definitions(job_tests PRIVATE JOB_CRASH_CHILD="$<TARGET_FILE:job_crash_child>")
+add_dependencies(job_tests job_crash_child)
+set_project_warnings(job_tests)
+gtest_discover_tests(job_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
