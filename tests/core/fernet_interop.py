@@ -85,9 +85,10 @@ class Interop:
             self.check(False, case, "cryptography rejected our token")
         try:
             Fernet(key_text(other)).decrypt(token)
-            self.check(False, case, f"cryptography accepted it under password {other!r}")
+            rejected = False
         except InvalidToken:
-            self.check(True, case, "")
+            rejected = True
+        self.check(rejected, case, f"cryptography accepted it under password {other!r}")
 
     def theirs_to_ours(self, password: str, other: str, label: str, data: bytes) -> None:
         case = f"cryptography->ours password={password!r} data={label}"

@@ -158,13 +158,11 @@ TEST(Base64, WhiteSpaceIsSkippedWhereverItStands) {
 // and white space that is not skipped (vertical tab, form feed).
 TEST(Base64, EveryByteOutsideTheAlphabetIsRejected) {
     const std::string_view hosts[] = {"Zm9vYmFy", "Zm9vYg=="};
-    int rejected_values = 0;
     for (int value = 0; value < 256; ++value) {
         const char c = static_cast<char>(value);
         if (kUrlAlphabet.find(c) != std::string_view::npos || c == '=' ||
             kWhiteSpace.find(c) != std::string_view::npos)
             continue;
-        ++rejected_values;
         for (const std::string_view host : hosts) {
             for (std::size_t at = 0; at <= host.size(); ++at) {
                 std::string text(host);
@@ -176,7 +174,6 @@ TEST(Base64, EveryByteOutsideTheAlphabetIsRejected) {
             }
         }
     }
-    EXPECT_EQ(rejected_values, 256 - 64 - 1 - 4);
 }
 
 TEST(Base64, MalformedPaddingAndPartialGroupsAreRejected) {

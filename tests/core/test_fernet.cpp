@@ -249,12 +249,15 @@ TEST(FernetKey, TokenFromAnotherPasswordIsRejected) {
 // Token shape.
 
 TEST(FernetToken, SizeFollowsTheFormatFormula) {
-    const std::pair<std::size_t, std::size_t> known[] = {
-        {0, 100}, {1, 100}, {15, 100}, {16, 120}, {17, 120}, {31, 120}, {32, 140}, {33, 140}};
-    for (const auto& [n, size] : known) EXPECT_EQ(expected_token_size(n), size) << n;
-
     const FernetCipher cipher(kCountingKey);
     std::mt19937 rng(16);
+    const std::pair<std::size_t, std::size_t> known[] = {
+        {0, 100}, {1, 100}, {15, 100}, {16, 120}, {17, 120}, {31, 120}, {32, 140}, {33, 140}};
+    for (const auto& [n, size] : known) {
+        SCOPED_TRACE("data size " + std::to_string(n));
+        EXPECT_EQ(FernetCipher::token_size(n), size);
+        EXPECT_EQ(cipher.encrypt(random_bytes(n, rng)).size(), size);
+    }
     for (std::size_t n = 0; n <= 80; ++n) {
         SCOPED_TRACE("data size " + std::to_string(n));
         EXPECT_EQ(FernetCipher::token_size(n), expected_token_size(n));
