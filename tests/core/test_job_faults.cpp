@@ -35,6 +35,22 @@ enum class Mode {
     RefuseAndCleanupFails,
 };
 
+const char* job_name(Job job) { return job == Job::Encrypt ? "encrypt" : "decrypt"; }
+void PrintTo(Job job, std::ostream* os) { *os << job_name(job); }
+
+const char* mode_name(Mode mode) {
+    switch (mode) {
+        case Mode::Refuse:
+            return "Refuse";
+        case Mode::ReleaseThenFail:
+            return "ReleaseThenFail";
+        case Mode::RefuseAndCleanupFails:
+            return "RefuseAndCleanupFails";
+    }
+    return "?";
+}
+void PrintTo(Mode mode, std::ostream* os) { *os << mode_name(mode); }
+
 // The file a job starts from, and what a complete output must hold.
 struct Scenario {
     std::string dir;
@@ -218,21 +234,8 @@ INSTANTIATE_TEST_SUITE_P(Jobs, JobFaultTest,
                                             ::testing::Values(Mode::Refuse, Mode::ReleaseThenFail,
                                                               Mode::RefuseAndCleanupFails)),
                          [](const auto& p) {
-                             const char* job =
-                                 std::get<0>(p.param) == Job::Encrypt ? "encrypt" : "decrypt";
-                             const char* mode = "";
-                             switch (std::get<1>(p.param)) {
-                                 case Mode::Refuse:
-                                     mode = "Refuse";
-                                     break;
-                                 case Mode::ReleaseThenFail:
-                                     mode = "ReleaseThenFail";
-                                     break;
-                                 case Mode::RefuseAndCleanupFails:
-                                     mode = "RefuseAndCleanupFails";
-                                     break;
-                             }
-                             return std::string(job) + "_" + mode;
+                             return std::string(job_name(std::get<0>(p.param))) + "_" +
+                                    mode_name(std::get<1>(p.param));
                          });
 
 }  // namespace

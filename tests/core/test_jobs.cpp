@@ -42,6 +42,7 @@ using jobtest::write_bytes;
 enum class Job { Encrypt, Decrypt };
 
 const char* job_name(Job job) { return job == Job::Encrypt ? "encrypt" : "decrypt"; }
+void PrintTo(Job job, std::ostream* os) { *os << job_name(job); }
 
 JobOutcome run(Job job, const std::string& path, std::string_view password = kPassword) {
     return job == Job::Encrypt ? core::encrypt(path, password) : core::decrypt(path, password);
@@ -358,6 +359,8 @@ const char* obstacle_name(Obstacle o) {
     return "?";
 }
 
+void PrintTo(Obstacle o, std::ostream* os) { *os << obstacle_name(o); }
+
 class ExistingOutputTest : public ::testing::TestWithParam<std::tuple<Job, Obstacle>> {
   protected:
     void place_obstacle(const std::string& at) {
@@ -452,23 +455,31 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Inputs that are not regular files
 
-enum class Special { Directory, Fifo, NullDevice, ZeroDevice, Socket, SymlinkToFile, DanglingLink };
+enum class NotRegular {
+    Directory,
+    Fifo,
+    NullDevice,
+    ZeroDevice,
+    Socket,
+    SymlinkToFile,
+    DanglingLink
+};
 
-const char* special_name(Special s) {
+const char* kind_name(NotRegular s) {
     switch (s) {
-        case Special::Directory:
+        case NotRegular::Directory:
             return "Directory";
-        case Special::Fifo:
+        case NotRegular::Fifo:
             return "Fifo";
-        case Special::NullDevice:
+        case NotRegular::NullDevice:
             return "NullDevice";
-        case Special::ZeroDevice:
+        case NotRegular::ZeroDevice:
             return "ZeroDevice";
-        case Special::Socket:
+        case NotRegular::Socket:
             return "Socket";
-        case Special::SymlinkToFile:
+        case NotRegular::SymlinkToFile:
             return "SymlinkToFile";
-        case Special::DanglingLink:
+        case NotRegular::DanglingLink:
             return "DanglingLink";
     }
     return "?";
@@ -500,7 +511,9 @@ std::optional<JobOutcome> run_with_deadline(Job job, const std::string& path,
     return std::nullopt;
 }
 
-class SpecialInputTest : public ::testing::TestWithParam<std::tuple<Job, Special>> {
+void PrintTo(NotRegular kind, std::ostream* os) { *os << kind_name(kind); }
+
+class NotRegularInputTest : public ::testing::TestWithParam<std::tuple<Job, NotRegular>> {
   protected:
     void TearDown() override {
         if (socket_ >= 0) ::close(socket_);
@@ -509,27 +522,27 @@ class SpecialInputTest : public ::testing::TestWithParam<std::tuple<Job, Special
     int socket_ = -1;
 };
 
-TEST_P(SpecialInputTest, FailsAtOnceNamingTheInputAndTouchesNothing) {
-    const auto [job, special] = GetParam();
+TEST_P(NotRegularInputTest, FailsAtOnceNamingTheInputAndTouchesNothing) {
+    const auto [job, kind] = GetParam();
     const std::string input = folder_.path(job == Job::Encrypt ? "thing" : "thing.enc");
     const std::string target = folder_.path("target.txt");
     std::string target_bytes;
     mode_t target_mode = 0;
-    switch (special) {
-        case Special::Directory:
+    switch (kind) {
+        case NotRegular::Directory:
             ASSERT_EQ(::mkdir(input.c_str(), 0755), 0);
             break;
-        case Special::Fifo:
+        case NotRegular::Fifo:
             ASSERT_EQ(::mkfifo(input.c_str(), 0644), 0);
             break;
-        case Special::NullDevice:
-        case Special::ZeroDevice: {
-            const dev_t device = special == Special::NullDevice ? makedev(1, 3) : makedev(1, 5);
+        case NotRegular::NullDevice:
+        case NotRegular::ZeroDevice: {
+            const dev_t device = kind == NotRegular::NullDevice ? makedev(1, 3) : makedev(1, 5);
             if (::mknod(input.c_str(), S_IFCHR | 0666, device) != 0)
                 GTEST_SKIP() << "cannot create a device node here: " << std::strerror(errno);
             break;
         }
-        case Special::Socket: {
+        case NotRegular::Socket: {
             socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             ASSERT_GE(socket_, 0);
             sockaddr_un address{};
@@ -541,7 +554,7 @@ TEST_P(SpecialInputTest, FailsAtOnceNamingTheInputAndTouchesNothing) {
                 << std::strerror(errno);
             break;
         }
-        case Special::SymlinkToFile:
+        case NotRegular::SymlinkToFile:
             // Encryption: a plain file; decryption: a real, read-only companion.
             if (job == Job::Encrypt)
                 write_bytes(target, "plain target", 0644);
@@ -551,7 +564,7 @@ TEST_P(SpecialInputTest, FailsAtOnceNamingTheInputAndTouchesNothing) {
             target_mode = mode_of(target);
             ASSERT_EQ(::symlink("target.txt", input.c_str()), 0);
             break;
-        case Special::DanglingLink:
+        case NotRegular::DanglingLink:
             ASSERT_EQ(::symlink("target.txt", input.c_str()), 0);
             break;
     }
@@ -559,14 +572,14 @@ TEST_P(SpecialInputTest, FailsAtOnceNamingTheInputAndTouchesNothing) {
     const Names before = folder_.names();
 
     const std::optional<JobOutcome> outcome =
-        run_with_deadline(job, input, std::chrono::seconds(5), special == Special::Fifo);
+        run_with_deadline(job, input, std::chrono::seconds(5), kind == NotRegular::Fifo);
     ASSERT_TRUE(outcome.has_value())
-        << job_name(job) << " of a " << special_name(special) << " did not return within 5 s";
+        << job_name(job) << " of a " << kind_name(kind) << " did not return within 5 s";
 
     EXPECT_TRUE(fails_naming(*outcome, input));
     EXPECT_EQ(folder_.names(), before);
     EXPECT_EQ(jobtest::lstat_of(input).st_mode & S_IFMT, input_type);
-    if (special == Special::SymlinkToFile) {
+    if (kind == NotRegular::SymlinkToFile) {
         EXPECT_EQ(std::filesystem::read_symlink(input), "target.txt");
         EXPECT_EQ(read_bytes(target), target_bytes);
         EXPECT_EQ(octal(mode_of(target)), octal(target_mode)) << "the link's target was re-marked";
@@ -574,14 +587,14 @@ TEST_P(SpecialInputTest, FailsAtOnceNamingTheInputAndTouchesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Jobs, SpecialInputTest,
+    Jobs, NotRegularInputTest,
     ::testing::Combine(::testing::Values(Job::Encrypt, Job::Decrypt),
-                       ::testing::Values(Special::Directory, Special::Fifo, Special::NullDevice,
-                                         Special::ZeroDevice, Special::Socket,
-                                         Special::SymlinkToFile, Special::DanglingLink)),
+                       ::testing::Values(NotRegular::Directory, NotRegular::Fifo,
+                                         NotRegular::NullDevice, NotRegular::ZeroDevice,
+                                         NotRegular::Socket, NotRegular::SymlinkToFile,
+                                         NotRegular::DanglingLink)),
     [](const auto& p) {
-        return std::string(job_name(std::get<0>(p.param))) + "_" +
-               special_name(std::get<1>(p.param));
+        return std::string(job_name(std::get<0>(p.param))) + "_" + kind_name(std::get<1>(p.param));
     });
 
 // ---------------------------------------------------------------------------
