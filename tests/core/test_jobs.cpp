@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -34,7 +33,6 @@ using jobtest::kPassword;
 using jobtest::mode_of;
 using jobtest::Names;
 using jobtest::octal;
-using jobtest::present;
 using jobtest::random_bytes;
 using jobtest::read_bytes;
 using jobtest::write_bytes;
@@ -60,11 +58,10 @@ constexpr std::string_view kUrlSafeBase64 =
 
 // Makes a read-only companion of `data` at `companion` through the encryption
 // job itself, under any name: the plain file is written beside it first.
-void make_companion(const JobFolder& folder, const std::string& companion, std::string_view data,
-                    std::string_view password = kPassword) {
+void make_companion(const JobFolder& folder, const std::string& companion, std::string_view data) {
     const std::string seed = folder.path("seed-for-companion");
     write_bytes(seed, data);
-    const JobOutcome made = core::encrypt(seed, password);
+    const JobOutcome made = core::encrypt(seed, kPassword);
     ASSERT_EQ(made, JobOutcome::succeeded());
     ASSERT_EQ(std::rename(core::companion_path(seed).c_str(), companion.c_str()), 0)
         << std::strerror(errno);
