@@ -1,0 +1,199 @@
+#include "encrypt_decrypt_app.h"
+
+#include <exception>
+
+#include <QApplication>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QVBoxLayout>
+
+#include "ui/active_button.h"
+#include "ui/keys.h"
+#include "ui/request.h"
+#include "ui/texts.h"
+#include "ui/window_input.h"
+
+namespace {
+
+constexpr int side_space = 30;
+constexpr int space_above_banner = 20;
+constexpr int space_around_encrypt = 20;
+constexpr int button_width_chars = 12;
+constexpr int button_text_lines = 3;
+
+QColor window_colour() { return QColor(QStringLiteral("#08CF9C")); }
+
+void set_background(QWidget& widget, const QColor& colour) {
+    QPalette palette = widget.palette();
+    palette.setColor(QPalette::Window, colour);
+    widget.setPalette(palette);
+    widget.setAutoFillBackground(true);
+}
+
+void set_face(QPushButton& button, const QColor& colour) {
+    QPalette palette = button.palette();
+    palette.setColor(QPalette::Button, colour);
+    button.setPalette(palette);
+}
+
+// Three text lines of the button's font plus the style's padding and border.
+int three_line_height(const QPushButton& button) {
+    QStyleOptionButton option;
+    option.initFrom(&button);
+    option.text = button.text();
+    const QFontMetrics metrics(button.font());
+    const QSize text_area(metrics.horizontalAdvance(QLatin1Char('0')) * button_width_chars,
+                          metrics.lineSpacing() * button_text_lines);
+    return button.style()
+        ->sizeFromContents(QStyle::CT_PushButton, &option, text_area, &button)
+        .height();
+}
+
+}  // namespace
+
+EncryptDecryptApp::EncryptDecryptApp(QWidget* root_window)
+    : EncryptDecryptApp(root_window, {ui::qt_dialogs(), ui::core_jobs()}, EventLoop::Run) {}
+
+EncryptDecryptApp::EncryptDecryptApp(QWidget* root_window, Services services, EventLoop loop)
+    : root(root_window),
+      dialogs_(services.dialogs),
+      desk_(services.dialogs, std::move(services.run_job)) {
+    set_up_window();
+    if (loop == EventLoop::Run) {
+        run_event_loop();
+    } else {
+        root->show();
+    }
+}
+
+EncryptDecryptApp::~EncryptDecryptApp() = default;
+
+void EncryptDecryptApp::set_up_window() {
+    root->setAttribute(Qt::WA_DeleteOnClose);
+    root->setWindowTitle(QString::fromLatin1(ui::text::window_title));
+    load_icon();
+    root->resize(1000, 600);
+    root->move(0, 0);
+    set_background(*root, window_colour());
+    input_ = std::make_unique<ui::WindowInput>(
+        root, [this](QKeyEvent& event) { return on_key_press(event); },
+        [this](const QPushButton& entered) { on_enter(entered); });
+
+    auto* layout = new QVBoxLayout(root);
+    layout->setContentsMargins(side_space, 0, side_space, 0);
+    layout->setSpacing(0);
+    // The window keeps the size the user gives it, even below the content's.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
+    add_banner(*layout);
+    layout->addSpacing(space_around_encrypt);
+    encrypt_button = add_button(*layout, ui::text::encrypt_button, ui::encrypt_code);
+    layout->addSpacing(space_around_encrypt);
+    decrypt_button = add_button(*layout, ui::text::decrypt_button, ui::decrypt_code);
+    layout->addStretch();
+    encrypt_button->setAccessibleDescription(
+        QStringLiteral("Choose a file and a password; the file is replaced by its encrypted "
+                       ".enc companion"));
+    decrypt_button->setAccessibleDescription(
+        QStringLiteral("Choose an .enc file and its password; the original file is restored"));
+    paint_buttons();
+}
+
+void EncryptDecryptApp::load_icon() const {
+    // A missing or unreadable icon leaves the toolkit's own.
+    const QPixmap image(icon_path);
+    if (!image.isNull()) QApplication::setWindowIcon(QIcon(icon_path));
+}
+
+void EncryptDecryptApp::add_banner(QVBoxLayout& layout) const {
+    // A missing or unreadable image means no banner. A GIF loads as its first frame.
+    const QPixmap image(image_path);
+    if (image.isNull()) return;
+    auto* banner = new QLabel;
+    banner->setObjectName(QStringLiteral("banner"));
+    banner->setAccessibleName(QStringLiteral("Banner: a key"));
+    banner->setPixmap(image);
+    banner->setAlignment(Qt::AlignCenter);
+    banner->setFixedHeight(image.height());
+    banner->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // The widgets' standard face colour, not the window's.
+    set_background(*banner, QApplication::palette().color(QPalette::Window));
+    layout.addSpacing(space_above_banner);
+    layout.addWidget(banner);
+}
+
+QPushButton* EncryptDecryptApp::add_button(QVBoxLayout& layout, const char* text,
+                                           ui::ButtonCode code) {
+    auto* button = new QPushButton(QString::fromLatin1(text));
+    button->setObjectName(code == ui::encrypt_code ? QStringLiteral("encrypt_button")
+                                                   : QStringLiteral("decrypt_button"));
+    button->setAccessibleName(code == ui::encrypt_code ? QStringLiteral("Encrypt")
+                                                       : QStringLiteral("Decrypt"));
+    button->setFont(QFont(QStringLiteral("Arial"), 15, QFont::Bold));
+    button->setFixedHeight(three_line_height(*button));
+    button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    QObject::connect(button, &QPushButton::clicked, input_.get(),
+                     [this, code] { open_file_dialog(code); });
+    input_->watch_enter(button);
+    layout.addWidget(button);
+    return button;
+}
+
+void EncryptDecryptApp::paint_buttons() {
+    const ui::ButtonColours colours = ui::colours_for(active_button);
+    set_face(*encrypt_button, colours.encrypt);
+    set_face(*decrypt_button, colours.decrypt);
+}
+
+void EncryptDecryptApp::run_event_loop() {
+    QObject::connect(root, &QObject::destroyed, qApp, &QCoreApplication::quit);
+    root->show();
+    QApplication::exec();
+}
+
+void EncryptDecryptApp::open_file_dialog(ui::ButtonCode button) {
+    try {
+        std::optional<ui::JobRequest> request =
+            ui::take_request(ui::job_kind_of(button), dialogs_, root, desk_.running_files());
+        if (request) start_job(request->kind, request->file_path, std::move(request->password));
+    } catch (const std::exception& failure) {
+        dialogs_.show_error(root, QString::fromLatin1(ui::text::error_title),
+                            QString::fromUtf8(failure.what()));
+    }
+}
+
+void EncryptDecryptApp::start_job(ui::JobKind kind, const QString& file_path,
+                                  core::SecretBytes password) {
+    desk_.start(root, ui::JobRequest{kind, file_path, std::move(password)});
+}
+
+void EncryptDecryptApp::toggle_buttons() {
+    active_button = ui::toggled(active_button);
+    paint_buttons();
+}
+
+bool EncryptDecryptApp::on_key_press(QKeyEvent& event) {
+    switch (ui::key_action(ui::windows_virtual_key(event))) {
+        case ui::KeyAction::CloseWindow:
+            root->close();
+            return true;
+        case ui::KeyAction::ToggleButtons:
+            toggle_buttons();
+            return true;
+        case ui::KeyAction::MakeRequest:
+            open_file_dialog(active_button);
+            return true;
+        case ui::KeyAction::None:
+            break;
+    }
+    return false;
+}
+
+void EncryptDecryptApp::on_enter(const QPushButton& entered) {
+    active_button = ui::code_for_text(entered.text());
+    paint_buttons();
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <QPointer>
+#include <QString>
+
+#include "core/secret.h"
+#include "ui/button_code.h"
+#include "ui/dialogs.h"
+#include "ui/job_desk.h"
+
+class QKeyEvent;
+class QPushButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace ui {
+class WindowInput;
+}
+
+// The program's one window: a banner, the ENCRYPT and DECRYPT buttons, the
+// highlighted active button and the requests they make.
+class EncryptDecryptApp {
+  public:
+    enum class EventLoop {
+        Run,            // construction returns once the window has been destroyed
+        LeaveToCaller,  // construction shows the window and returns; for tests
+    };
+
+    struct Services {
+        ui::Dialogs& dialogs;
+        ui::JobFunction run_job;
+    };
+
+    // Sets `root` up and runs the event loop until `root` is destroyed. `root`
+    // must be a heap-allocated top-level widget; it deletes itself when closed.
+    explicit EncryptDecryptApp(QWidget* root);
+    EncryptDecryptApp(QWidget* root, Services services, EventLoop loop);
+    // Waits for every running job to finish its file work.
+    ~EncryptDecryptApp();
+    EncryptDecryptApp(const EncryptDecryptApp&) = delete;
+    EncryptDecryptApp& operator=(const EncryptDecryptApp&) = delete;
+
+    void open_file_dialog(ui::ButtonCode button);
+    void start_job(ui::JobKind kind, const QString& file_path, core::SecretBytes password);
+    void toggle_buttons();
+    // Returns whether it acted on the key.
+    bool on_key_press(QKeyEvent& event);
+    void on_enter(const QPushButton& entered);
+
+    std::size_t running_jobs() const { return desk_.running_count(); }
+
+    QPointer<QWidget> root;
+    ui::ButtonCode active_button = ui::encrypt_code;
+    QString icon_path = QStringLiteral("icon.ico");
+    QString image_path = QStringLiteral("key.gif");
+    QPointer<QPushButton> encrypt_button;
+    QPointer<QPushButton> decrypt_button;
+
+  private:
+    void set_up_window();
+    void load_icon() const;
+    void add_banner(QVBoxLayout& layout) const;
+    QPushButton* add_button(QVBoxLayout& layout, const char* text, ui::ButtonCode code);
+    void paint_buttons();
+    void run_event_loop();
+
+    ui::Dialogs& dialogs_;
+    ui::JobDesk desk_;
+    std::unique_ptr<ui::WindowInput> input_;
+};

@@ -1,0 +1,422 @@
+// The window as the user meets it: start-up, layout, colours, accessibility,
+// and the highlight with its keyboard and pointer control.
+#include <QAccessible>
+#include <QApplication>
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include "test_window.h"
+#include "ui/active_button.h"
+#include "ui/keys.h"
+#include "ui/texts.h"
+
+namespace {
+
+struct KeyStroke {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+};
+
+constexpr int banner_height = 96;  // assets/key.gif
+constexpr int banner_width = 240;
+
+int top_of(const QWidget* widget, const QWidget* root) {
+    return widget->mapTo(root, QPoint(0, 0)).y();
+}
+
+void expect_horizontal_place(const QWidget* widget, const QWidget* root) {
+    QCOMPARE(widget->mapTo(root, QPoint(0, 0)).x(), 30);
+    QCOMPARE(widget->width(), root->width() - 60);
+}
+
+void press(QWidget* target, const QList<KeyStroke>& strokes) {
+    for (const KeyStroke& stroke : strokes) QTest::keyClick(target, stroke.key, stroke.modifiers);
+}
+
+QColor face_of(const QPushButton* button) { return button->palette().color(QPalette::Button); }
+
+void expect_highlight(const EncryptDecryptApp& app, ui::ButtonCode active) {
+    QCOMPARE(app.active_button, active);
+    const ui::ButtonColours colours = ui::colours_for(active);
+    QCOMPARE(face_of(app.encrypt_button), colours.encrypt);
+    QCOMPARE(face_of(app.decrypt_button), colours.decrypt);
+}
+
+QPoint centre_of(const QWidget* widget) { return widget->rect().center(); }
+
+// A single file-dialog request that was cancelled, as Return or a press makes.
+QList<DialogEvent> one_cancelled_request(ui::JobKind kind) {
+    return {file_dialog(kind), error_box(ui::text::select_a_file)};
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(KeyStroke)
+Q_DECLARE_METATYPE(WorkingFolder::Assets)
+Q_DECLARE_METATYPE(ui::KeyAction)
+Q_DECLARE_METATYPE(ui::JobKind)
+
+class WindowTests : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void start_up_with_resources();
+    void widths_follow_the_window_and_heights_stay_data();
+    void widths_follow_the_window_and_heights_stay();
+    void start_up_without_usable_resources_data();
+    void start_up_without_usable_resources();
+    void colours_on_screen();
+    void screen_readers_get_names_and_descriptions();
+
+    void virtual_key_codes_and_actions_data();
+    void virtual_key_codes_and_actions();
+    void keys_move_the_highlight_data();
+    void keys_move_the_highlight();
+    void every_auto_repeat_acts_and_release_does_nothing();
+    void return_makes_one_request_of_the_highlighted_button_data();
+    void return_makes_one_request_of_the_highlighted_button();
+    void space_presses_the_focused_button_only();
+    void pointer_entering_a_button_highlights_it();
+    void a_click_makes_its_own_request_without_moving_the_highlight();
+    void escape_closes_the_window_data();
+    void escape_closes_the_window();
+};
+
+void WindowTests::start_up_with_resources() {
+    const WorkingFolder folder(WorkingFolder::Assets::Copied);
+    TestWindow window;
+    QWidget* root = window.root;
+    QVERIFY(QTest::qWaitForWindowExposed(root));
+
+    QCOMPARE(root->windowTitle(), QStringLiteral("  File Encrypter and Decrypter"));
+    QCOMPARE(root->frameGeometry().topLeft(), QPoint(0, 0));
+    QCOMPARE(root->size(), QSize(1000, 600));
+    QVERIFY(!QApplication::windowIcon().isNull());
+    QVERIFY(window.dialogs.events.isEmpty());
+
+    const auto* banner = root->findChild<QLabel*>(QStringLiteral("banner"));
+    QVERIFY(banner);
+    QCOMPARE(banner->pixmap().size(), QSize(banner_width, banner_height));
+    QCOMPARE(banner->pixmap().toImage(), QImageReader(QStringLiteral("key.gif")).read());
+    QCOMPARE(top_of(banner, root), 20);
+    QCOMPARE(banner->height(), banner_height);
+    expect_horizontal_place(banner, root);
+
+    const QPushButton* encrypt = window.app->encrypt_button;
+    const QPushButton* decrypt = window.app->decrypt_button;
+    QCOMPARE(encrypt->text(), QStringLiteral("ENCRYPT"));
+    QCOMPARE(decrypt->text(), QStringLiteral("DECRYPT"));
+    for (const QPushButton* button : {encrypt, decrypt}) {
+        QCOMPARE(button->font().family(), QStringLiteral("Arial"));
+        QCOMPARE(button->font().pointSize(), 15);
+        QVERIFY(button->font().bold());
+        QVERIFY(button->height() > 3 * QFontMetrics(button->font()).lineSpacing());
+        expect_horizontal_place(button, root);
+    }
+    const int button_height = encrypt->height();
+    QCOMPARE(decrypt->height(), button_height);
+    QCOMPARE(top_of(encrypt, root), banner_height + 40);
+    QCOMPARE(top_of(decrypt, root), banner_height + button_height + 60);
+    expect_highlight(*window.app, ui::encrypt_code);
+}
+
+void WindowTests::widths_follow_the_window_and_heights_stay_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("wider") << QSize(1400, 600);
+    QTest::newRow("narrower") << QSize(700, 600);
+    QTest::newRow("taller") << QSize(1000, 900);
+}
+
+void WindowTests::widths_follow_the_window_and_heights_stay() {
+    QFETCH(QSize, size);
+    const WorkingFolder folder(WorkingFolder::Assets::Copied);
+    TestWindow window;
+    QWidget* root = window.root;
+    QVERIFY(QTest::qWaitForWindowExposed(root));
+    const auto* banner = root->findChild<QLabel*>(QStringLiteral("banner"));
+    const QPushButton* encrypt = window.app->encrypt_button;
+    const QPushButton* decrypt = window.app->decrypt_button;
+    const QList<int> tops{top_of(banner, root), top_of(encrypt, root), top_of(decrypt, root)};
+    const QList<int> heights{banner->height(), encrypt->height(), decrypt->height()};
+
+    root->resize(size);
+
+    QTRY_COMPARE(encrypt->width(), size.width() - 60);
+    for (const QWidget* widget :
+         {static_cast<const QWidget*>(banner), static_cast<const QWidget*>(encrypt),
+          static_cast<const QWidget*>(decrypt)}) {
+        expect_horizontal_place(widget, root);
+    }
+    QCOMPARE((QList<int>{top_of(banner, root), top_of(encrypt, root), top_of(decrypt, root)}),
+             tops);
+    QCOMPARE((QList<int>{banner->height(), encrypt->height(), decrypt->height()}), heights);
+}
+
+void WindowTests::start_up_without_usable_resources_data() {
+    QTest::addColumn<WorkingFolder::Assets>("assets");
+    QTest::newRow("files missing") << WorkingFolder::Assets::Missing;
+    QTest::newRow("files not images") << WorkingFolder::Assets::Broken;
+}
+
+void WindowTests::start_up_without_usable_resources() {
+    QFETCH(WorkingFolder::Assets, assets);
+    const WorkingFolder folder(assets);
+    TestWindow window;
+    QWidget* root = window.root;
+    QVERIFY(QTest::qWaitForWindowExposed(root));
+
+    QVERIFY(QApplication::windowIcon().isNull());
+    QVERIFY(!root->findChild<QLabel*>(QStringLiteral("banner")));
+    const QPushButton* encrypt = window.app->encrypt_button;
+    QCOMPARE(top_of(encrypt, root), 20);
+    QCOMPARE(top_of(window.app->decrypt_button, root), encrypt->height() + 40);
+    expect_horizontal_place(encrypt, root);
+    QVERIFY(window.dialogs.events.isEmpty());
+}
+
+void WindowTests::colours_on_screen() {
+    const WorkingFolder folder(WorkingFolder::Assets::Copied);
+    TestWindow window;
+    QWidget* root = window.root;
+    QVERIFY(QTest::qWaitForWindowExposed(root));
+    const int encrypt_middle = top_of(window.app->encrypt_button, root) + 10;
+    const int decrypt_middle = top_of(window.app->decrypt_button, root) + 10;
+    // Button faces are style gradients: look at their hue, left of the caption.
+    const auto hue_at = [&](int y) { return root->grab().toImage().pixelColor(60, y).hsvHue(); };
+
+    const QImage shot = root->grab().toImage();
+    QCOMPARE(shot.pixelColor(10, 590), QColor(QStringLiteral("#08CF9C")));
+    QCOMPARE(shot.pixelColor(990, 10), QColor(QStringLiteral("#08CF9C")));
+    QCOMPARE(shot.pixelColor(35, 20 + banner_height / 2),
+             QApplication::palette().color(QPalette::Window));
+    QVERIFY(qAbs(hue_at(encrypt_middle) - 120) <= 8);  // green
+    QVERIFY(qAbs(hue_at(decrypt_middle) - 180) <= 8);  // cyan
+
+    window.app->toggle_buttons();
+    QVERIFY(qAbs(hue_at(encrypt_middle) - 180) <= 8);
+    QVERIFY(qAbs(hue_at(decrypt_middle) - 120) <= 8);
+}
+
+void WindowTests::screen_readers_get_names_and_descriptions() {
+    const WorkingFolder folder(WorkingFolder::Assets::Copied);
+    TestWindow window;
+    const auto text_of = [](QWidget* widget, QAccessible::Text kind) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+        return face ? face->text(kind) : QStringLiteral("<no interface>");
+    };
+
+    QCOMPARE(text_of(window.app->encrypt_button, QAccessible::Name), QStringLiteral("Encrypt"));
+    QCOMPARE(text_of(window.app->decrypt_button, QAccessible::Name), QStringLiteral("Decrypt"));
+    QVERIFY(text_of(window.app->encrypt_button, QAccessible::Description).contains("encrypted"));
+    QVERIFY(text_of(window.app->decrypt_button, QAccessible::Description).contains("restored"));
+    auto* banner = window.root->findChild<QLabel*>(QStringLiteral("banner"));
+    QVERIFY(!text_of(banner, QAccessible::Name).isEmpty());
+}
+
+void WindowTests::virtual_key_codes_and_actions_data() {
+    QTest::addColumn<KeyStroke>("stroke");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<ui::KeyAction>("action");
+    using enum ui::KeyAction;
+    QTest::newRow("Escape") << KeyStroke{Qt::Key_Escape} << 27 << CloseWindow;
+    QTest::newRow("Up") << KeyStroke{Qt::Key_Up} << 38 << ToggleButtons;
+    QTest::newRow("Down") << KeyStroke{Qt::Key_Down} << 40 << ToggleButtons;
+    QTest::newRow("Return") << KeyStroke{Qt::Key_Return} << 13 << MakeRequest;
+    QTest::newRow("keypad Enter") << KeyStroke{Qt::Key_Enter, Qt::KeypadModifier} << 13
+                                  << MakeRequest;
+    QTest::newRow("Shift+Up") << KeyStroke{Qt::Key_Up, Qt::ShiftModifier} << 38 << ToggleButtons;
+    QTest::newRow("Control+Return")
+        << KeyStroke{Qt::Key_Return, Qt::ControlModifier} << 13 << MakeRequest;
+    QTest::newRow("Alt+Escape") << KeyStroke{Qt::Key_Escape, Qt::AltModifier} << 27 << CloseWindow;
+    QTest::newRow("Left") << KeyStroke{Qt::Key_Left} << 0 << None;
+    QTest::newRow("Space") << KeyStroke{Qt::Key_Space} << 0 << None;
+    QTest::newRow("letter") << KeyStroke{Qt::Key_E} << 0 << None;
+}
+
+void WindowTests::virtual_key_codes_and_actions() {
+    QFETCH(KeyStroke, stroke);
+    QFETCH(int, code);
+    QFETCH(ui::KeyAction, action);
+    const QKeyEvent event(QEvent::KeyPress, stroke.key, stroke.modifiers);
+
+    QCOMPARE(ui::windows_virtual_key(event), code);
+    QCOMPARE(ui::key_action(code), action);
+}
+
+void WindowTests::keys_move_the_highlight_data() {
+    QTest::addColumn<QList<KeyStroke>>("strokes");
+    QTest::addColumn<char>("active");
+    QTest::newRow("Up") << QList<KeyStroke>{{Qt::Key_Up}} << 'd';
+    QTest::newRow("Down") << QList<KeyStroke>{{Qt::Key_Down}} << 'd';
+    QTest::newRow("Up twice comes back") << QList<KeyStroke>{{Qt::Key_Up}, {Qt::Key_Up}} << 'e';
+    QTest::newRow("Down, Up comes back") << QList<KeyStroke>{{Qt::Key_Down}, {Qt::Key_Up}} << 'e';
+    QTest::newRow("three Downs") << QList<KeyStroke>{{Qt::Key_Down}, {Qt::Key_Down}, {Qt::Key_Down}}
+                                 << 'd';
+    QTest::newRow("Shift+Up") << QList<KeyStroke>{{Qt::Key_Up, Qt::ShiftModifier}} << 'd';
+    QTest::newRow("keypad Down") << QList<KeyStroke>{{Qt::Key_Down, Qt::KeypadModifier}} << 'd';
+    QTest::newRow("other keys") << QList<KeyStroke>{{Qt::Key_Left},
+                                                    {Qt::Key_Right},
+                                                    {Qt::Key_A},
+                                                    {Qt::Key_PageDown}}
+                                << 'e';
+}
+
+void WindowTests::keys_move_the_highlight() {
+    QFETCH(QList<KeyStroke>, strokes);
+    QFETCH(char, active);
+    const WorkingFolder folder;
+
+    // Keys reach the handler whichever widget of the window they are sent to.
+    for (const QString target_name : {"window", "encrypt_button", "decrypt_button"}) {
+        TestWindow window;
+        QVERIFY(QTest::qWaitForWindowExposed(window.root));
+        QWidget* target = target_name == "window"
+                              ? window.root.data()
+                              : window.root->findChild<QPushButton*>(target_name);
+        press(target, strokes);
+        expect_highlight(*window.app, active);
+        QVERIFY(window.dialogs.events.isEmpty());
+    }
+}
+
+void WindowTests::every_auto_repeat_acts_and_release_does_nothing() {
+    const WorkingFolder folder;
+    TestWindow window;
+    QWidget* target = window.app->decrypt_button;
+    const auto send = [target](QEvent::Type type, bool repeat) {
+        QKeyEvent event(type, Qt::Key_Down, Qt::NoModifier, QString(), repeat);
+        QApplication::sendEvent(target, &event);
+    };
+
+    send(QEvent::KeyPress, false);
+    send(QEvent::KeyPress, true);
+    send(QEvent::KeyPress, true);
+    expect_highlight(*window.app, ui::decrypt_code);
+    send(QEvent::KeyRelease, false);
+    expect_highlight(*window.app, ui::decrypt_code);
+}
+
+void WindowTests::return_makes_one_request_of_the_highlighted_button_data() {
+    QTest::addColumn<QList<KeyStroke>>("before");
+    QTest::addColumn<KeyStroke>("request_key");
+    QTest::addColumn<QString>("focused");
+    QTest::addColumn<ui::JobKind>("kind");
+    using enum ui::JobKind;
+    const QList<KeyStroke> nothing;
+    const QList<KeyStroke> down{{Qt::Key_Down}};
+    const KeyStroke enter{Qt::Key_Return};
+    QTest::newRow("at start") << nothing << enter << "window" << Encryption;
+    QTest::newRow("after Down") << down << enter << "window" << Decryption;
+    QTest::newRow("keypad Enter") << nothing << KeyStroke{Qt::Key_Enter, Qt::KeypadModifier}
+                                  << "window" << Encryption;
+    QTest::newRow("Control+Return")
+        << down << KeyStroke{Qt::Key_Return, Qt::ControlModifier} << "window" << Decryption;
+    QTest::newRow("focus on the other button")
+        << nothing << enter << "decrypt_button" << Encryption;
+    QTest::newRow("focus on the highlighted button")
+        << down << enter << "decrypt_button" << Decryption;
+    QTest::newRow("keypad Enter, focus on a button")
+        << down << KeyStroke{Qt::Key_Enter, Qt::KeypadModifier} << "encrypt_button" << Decryption;
+}
+
+void WindowTests::return_makes_one_request_of_the_highlighted_button() {
+    QFETCH(QList<KeyStroke>, before);
+    QFETCH(KeyStroke, request_key);
+    QFETCH(QString, focused);
+    QFETCH(ui::JobKind, kind);
+    const WorkingFolder folder;
+    TestWindow window;
+    QWidget* root = window.root;
+    QVERIFY(QTest::qWaitForWindowExposed(root));
+    QWidget* target = focused == "window" ? root : root->findChild<QPushButton*>(focused);
+    target->setFocus();
+    window.dialogs.files = {QString()};
+    const ui::ButtonCode highlighted = kind == ui::JobKind::Encryption ? 'e' : 'd';
+
+    press(target, before);
+    press(target, {request_key});
+
+    QCOMPARE(window.dialogs.events, one_cancelled_request(kind));
+    expect_highlight(*window.app, highlighted);
+}
+
+void WindowTests::space_presses_the_focused_button_only() {
+    const WorkingFolder folder;
+    TestWindow window;
+    QVERIFY(QTest::qWaitForWindowExposed(window.root));
+    QPushButton* decrypt = window.app->decrypt_button;
+    decrypt->setFocus();
+    window.dialogs.files = {QString()};
+
+    QTest::keyClick(decrypt, Qt::Key_Space);
+
+    QCOMPARE(window.dialogs.events, one_cancelled_request(ui::JobKind::Decryption));
+    expect_highlight(*window.app, ui::encrypt_code);
+}
+
+void WindowTests::pointer_entering_a_button_highlights_it() {
+    const WorkingFolder folder;
+    TestWindow window;
+    QWidget* root = window.root;
+    QVERIFY(QTest::qWaitForWindowExposed(root));
+    QPushButton* encrypt = window.app->encrypt_button;
+    QPushButton* decrypt = window.app->decrypt_button;
+
+    QTest::mouseMove(decrypt, centre_of(decrypt));
+    QTRY_COMPARE(window.app->active_button, ui::decrypt_code);
+    expect_highlight(*window.app, ui::decrypt_code);
+
+    // Leaving the button, onto the background, keeps the highlight.
+    QTest::mouseMove(root, QPoint(990, 590));
+    QTest::qWait(20);
+    expect_highlight(*window.app, ui::decrypt_code);
+    window.dialogs.files = {QString()};
+    QTest::keyClick(root, Qt::Key_Return);
+    QCOMPARE(window.dialogs.events, one_cancelled_request(ui::JobKind::Decryption));
+
+    QTest::mouseMove(encrypt, centre_of(encrypt));
+    QTRY_COMPARE(window.app->active_button, ui::encrypt_code);
+    expect_highlight(*window.app, ui::encrypt_code);
+}
+
+void WindowTests::a_click_makes_its_own_request_without_moving_the_highlight() {
+    const WorkingFolder folder;
+    TestWindow window;
+    QVERIFY(QTest::qWaitForWindowExposed(window.root));
+    QPushButton* encrypt = window.app->encrypt_button;
+    QTest::mouseMove(encrypt, centre_of(encrypt));
+    QTRY_COMPARE(window.app->active_button, ui::encrypt_code);
+    QTest::keyClick(encrypt, Qt::Key_Down);
+    window.dialogs.files = {QString()};
+
+    QTest::mouseClick(encrypt, Qt::LeftButton, Qt::NoModifier, centre_of(encrypt));
+
+    QCOMPARE(window.dialogs.events, one_cancelled_request(ui::JobKind::Encryption));
+    expect_highlight(*window.app, ui::decrypt_code);
+}
+
+void WindowTests::escape_closes_the_window_data() {
+    QTest::addColumn<QString>("focused");
+    QTest::newRow("window") << "window";
+    QTest::newRow("a button has the focus") << "decrypt_button";
+}
+
+void WindowTests::escape_closes_the_window() {
+    QFETCH(QString, focused);
+    const WorkingFolder folder;
+    TestWindow window;
+    QWidget* root = window.root;
+    QVERIFY(QTest::qWaitForWindowExposed(root));
+    QWidget* target = focused == "window" ? root : root->findChild<QPushButton*>(focused);
+
+    QTest::keyClick(target, Qt::Key_Escape);
+
+    QTRY_VERIFY(window.root.isNull());
+    QVERIFY(window.dialogs.events.isEmpty());
+}
+
+QTEST_MAIN(WindowTests)
+#include "window_tests.moc"

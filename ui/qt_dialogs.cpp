@@ -1,0 +1,61 @@
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+
+#include "dialogs.h"
+
+namespace ui {
+namespace {
+
+core::SecretBytes take_utf8(QString& text) {
+    QByteArray utf8 = text.toUtf8();
+    core::SecretBytes secret{std::string_view(utf8.constData(), utf8.size())};
+    utf8.fill('\0');
+    text.fill(QChar(u'\0'));
+    return secret;
+}
+
+void show_box(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+class QtDialogs final : public Dialogs {
+  public:
+    QString open_file(QWidget* parent, const QString& title, const QString& filter) override {
+        return QFileDialog::getOpenFileName(parent, title, QString(), filter);
+    }
+
+    std::optional<core::SecretBytes> ask_password(QWidget* parent, const QString& title,
+                                                  const QString& prompt) override {
+        QInputDialog dialog(parent);
+        dialog.setWindowTitle(title);
+        dialog.setLabelText(prompt);
+        dialog.setTextEchoMode(QLineEdit::Password);
+        // Styles differ on the mask character (Fusion uses a dot); every typed
+        // character shows as "*".
+        dialog.setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        QString text = dialog.textValue();
+        dialog.setTextValue(QString());
+        return take_utf8(text);
+    }
+
+    void show_error(QWidget* parent, const QString& title, const QString& text) override {
+        show_box(QMessageBox::Critical, parent, title, text);
+    }
+
+    void show_info(QWidget* parent, const QString& title, const QString& text) override {
+        show_box(QMessageBox::Information, parent, title, text);
+    }
+};
+
+}  // namespace
+
+Dialogs& qt_dialogs() {
+    static QtDialogs dialogs;
+    return dialogs;
+}
+
+}  // namespace ui

@@ -1,0 +1,64 @@
+#include "request.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/jobs.h"
+#include "texts.h"
+
+namespace ui {
+
+RequestTexts request_texts(JobKind kind) {
+    if (kind == JobKind::Encryption) {
+        return {text::encrypt_file_title, text::all_files_filter, text::create_password};
+    }
+    return {text::decrypt_file_title, text::encrypted_files_filter, text::enter_password};
+}
+
+bool has_encrypted_name(const QString& path) {
+    return QFileInfo(path).fileName().contains(QStringLiteral(".enc"), Qt::CaseSensitive);
+}
+
+std::vector<std::string> job_files(JobKind kind, const QString& path) {
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    std::string input = QFile::encodeName(absolute).toStdString();
+    std::optional<std::string> output = kind == JobKind::Encryption
+                                            ? std::optional(core::companion_path(input))
+                                            : core::restored_path(input);
+    std::vector<std::string> files{std::move(input)};
+    if (output) files.push_back(std::move(*output));
+    return files;
+}
+
+QString being_processed_text(const std::string& file) {
+    return QStringLiteral("\"%1\" is being processed. Try again when its job has ended.")
+        .arg(QFile::decodeName(QByteArray::fromStdString(file)));
+}
+
+std::optional<QString> refusal_before_password(JobKind kind, const QString& path,
+                                               const RunningFiles& running) {
+    if (kind == JobKind::Encryption && has_encrypted_name(path)) return text::already_encrypted;
+    if (path.isEmpty()) return text::select_a_file;
+    if (auto busy = running.busy_one_of(job_files(kind, path))) return being_processed_text(*busy);
+    return std::nullopt;
+}
+
+std::optional<JobRequest> take_request(JobKind kind, Dialogs& dialogs, QWidget* parent,
+                                       const RunningFiles& running) {
+    const RequestTexts texts = request_texts(kind);
+    QString path = dialogs.open_file(parent, texts.file_title, texts.file_filter);
+    if (auto refusal = refusal_before_password(kind, path, running)) {
+        dialogs.show_error(parent, text::error_title, *refusal);
+        return std::nullopt;
+    }
+    std::optional<core::SecretBytes> password =
+        dialogs.ask_password(parent, text::password_title, texts.password_prompt);
+    if (!password) {
+        dialogs.show_error(parent, text::error_title, text::enter_a_password);
+        return std::nullopt;
+    }
+    return JobRequest{kind, std::move(path), std::move(*password)};
+}
+
+}  // namespace ui

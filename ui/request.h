@@ -1,0 +1,53 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QString>
+
+#include "button_code.h"
+#include "core/secret.h"
+#include "dialogs.h"
+#include "running_files.h"
+
+class QWidget;
+
+namespace ui {
+
+// What a request has gathered by the time its job can start.
+struct JobRequest {
+    JobKind kind = JobKind::Encryption;
+    QString file_path;
+    core::SecretBytes password;
+};
+
+struct RequestTexts {
+    QString file_title;
+    QString file_filter;
+    QString password_prompt;
+};
+
+RequestTexts request_texts(JobKind kind);
+
+// Whether the last component of `path` holds ".enc" anywhere (case-sensitive).
+bool has_encrypted_name(const QString& path);
+
+// The files a job reads and writes, as the file system names them: the input
+// and, when it has one, the output.
+std::vector<std::string> job_files(JobKind kind, const QString& path);
+
+QString being_processed_text(const std::string& file);
+
+// Why a request for `path` is turned down before its password is asked for;
+// nothing when it may go on. The checks run in this order: encrypted name
+// (encryption only), no file chosen, a file that a running job works on.
+std::optional<QString> refusal_before_password(JobKind kind, const QString& path,
+                                               const RunningFiles& running);
+
+// Asks for the file and then the password. When a check fails it shows that
+// check's error box and returns nothing.
+std::optional<JobRequest> take_request(JobKind kind, Dialogs& dialogs, QWidget* parent,
+                                       const RunningFiles& running);
+
+}  // namespace ui
