@@ -1,0 +1,151 @@
+#pragma once
+
+// Shared by the stress tests and their shutdown child: dialogs that record
+// the boxes shown, a file system that holds jobs just before they publish
+// their output, and small file helpers.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QString>
+#include <QThread>
+
+#include "core/file_system.h"
+#include "core/jobs.h"
+#include "ui/dialogs.h"
+
+namespace stress {
+
+struct ShownBox {
+    bool error = false;
+    QString title;
+    QString text;
+    QWidget* parent = nullptr;
+};
+
+// Answers the file and password dialogs from queues (an empty queue answers
+// Cancel) and records every box, and whether each call came on the GUI
+// thread, the only thread allowed to show one.
+class RecordingDialogs final : public ui::Dialogs {
+  public:
+    std::deque<QString> files;
+    std::deque<QString> passwords;
+    std::vector<ShownBox> boxes;
+    int calls_off_gui_thread = 0;
+
+    QString open_file(QWidget*, const QString&, const QString&) override {
+        check_thread();
+        if (files.empty()) return {};
+        QString file = files.front();
+        files.pop_front();
+        return file;
+    }
+    std::optional<core::SecretBytes> ask_password(QWidget*, const QString&,
+                                                  const QString&) override {
+        check_thread();
+        if (passwords.empty()) return std::nullopt;
+        core::SecretBytes password(passwords.front().toStdString());
+        passwords.pop_front();
+        return password;
+    }
+    void show_error(QWidget* parent, const QString& title, const QString& text) override {
+        check_thread();
+        boxes.push_back({true, title, text, parent});
+    }
+    void show_info(QWidget* parent, const QString& title, const QString& text) override {
+        check_thread();
+        boxes.push_back({false, title, text, parent});
+    }
+
+  private:
+    void check_thread() {
+        if (QThread::currentThread() != QCoreApplication::instance()->thread())
+            ++calls_off_gui_thread;
+    }
+};
+
+// A gate that jobs wait at until it is opened.
+class Gate {
+  public:
+    void arrive_and_wait() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    // Waits until `count` jobs are held; false if that takes longer than `limit`.
+    bool wait_for_held(int count, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return waiting_ >= count; });
+    }
+    void open() {
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+// The platform's file system, except that publish() first waits at the gate:
+// a held job has read its input and written its whole output under a
+// temporary name, and has not yet given it its final name.
+class HeldFileSystem final : public core::FileSystem {
+  public:
+    explicit HeldFileSystem(Gate& gate) : gate_(gate) {}
+
+    core::FileHandle open_input(const std::string& path) override {
+        return inner_.open_input(path);
+    }
+    core::MappedRegion map_input(const core::FileHandle& file) override {
+        return inner_.map_input(file);
+    }
+    bool exists(const std::string& path) override { return inner_.exists(path); }
+    void set_read_only(const std::string& path, bool on) override {
+        inner_.set_read_only(path, on);
+    }
+    core::FileHandle create_temp_beside(const std::string& final_path) override {
+        return inner_.create_temp_beside(final_path);
+    }
+    void reserve(const core::FileHandle& file, std::size_t size) override {
+        inner_.reserve(file, size);
+    }
+    core::MappedRegion map_output(const core::FileHandle& file, std::size_t size) override {
+        return inner_.map_output(file, size);
+    }
+    void truncate(const core::FileHandle& file, std::size_t size) override {
+        inner_.truncate(file, size);
+    }
+    void make_read_only(const core::FileHandle& file) override { inner_.make_read_only(file); }
+    void sync(const core::FileHandle& file) override { inner_.sync(file); }
+    void publish(const std::string& temp, const std::string& final_path) override {
+        gate_.arrive_and_wait();
+        inner_.publish(temp, final_path);
+    }
+    void sync_folder_of(const std::string& path) override { inner_.sync_folder_of(path); }
+    void unmap(const core::FileHandle& file, core::MappedRegion& region) override {
+        inner_.unmap(file, region);
+    }
+    void close(core::FileHandle& file) override { inner_.close(file); }
+    void remove(const std::string& path) override { inner_.remove(path); }
+
+  private:
+    Gate& gate_;
+    core::FileSystem& inner_ = core::platform_file_system();
+};
+
+}  // namespace stress
