@@ -26,6 +26,13 @@ constexpr int space_around_encrypt = 20;
 constexpr int button_width_chars = 12;
 constexpr int button_text_lines = 3;
 
+const EncryptDecryptApp::ButtonLabels encrypt_labels{
+    ui::text::encrypt_button, ui::encrypt_code, "encrypt_button", "Encrypt",
+    "Choose a file and a password; the file is replaced by its encrypted .enc companion"};
+const EncryptDecryptApp::ButtonLabels decrypt_labels{
+    ui::text::decrypt_button, ui::decrypt_code, "decrypt_button", "Decrypt",
+    "Choose an .enc file and its password; the original file is restored"};
+
 QColor window_colour() { return QColor(QStringLiteral("#08CF9C")); }
 
 void set_background(QWidget& widget, const QColor& colour) {
@@ -83,7 +90,11 @@ void EncryptDecryptApp::set_up_window() {
     input_ = std::make_unique<ui::WindowInput>(
         root, [this](QKeyEvent& event) { return on_key_press(event); },
         [this](const QPushButton& entered) { on_enter(entered); });
+    lay_out();
+    paint_buttons();
+}
 
+void EncryptDecryptApp::lay_out() {
     auto* layout = new QVBoxLayout(root);
     layout->setContentsMargins(side_space, 0, side_space, 0);
     layout->setSpacing(0);
@@ -91,16 +102,10 @@ void EncryptDecryptApp::set_up_window() {
     layout->setSizeConstraint(QLayout::SetNoConstraint);
     add_banner(*layout);
     layout->addSpacing(space_around_encrypt);
-    encrypt_button = add_button(*layout, ui::text::encrypt_button, ui::encrypt_code);
+    encrypt_button = add_button(*layout, encrypt_labels);
     layout->addSpacing(space_around_encrypt);
-    decrypt_button = add_button(*layout, ui::text::decrypt_button, ui::decrypt_code);
+    decrypt_button = add_button(*layout, decrypt_labels);
     layout->addStretch();
-    encrypt_button->setAccessibleDescription(
-        QStringLiteral("Choose a file and a password; the file is replaced by its encrypted "
-                       ".enc companion"));
-    decrypt_button->setAccessibleDescription(
-        QStringLiteral("Choose an .enc file and its password; the original file is restored"));
-    paint_buttons();
 }
 
 void EncryptDecryptApp::load_icon() const {
@@ -126,18 +131,16 @@ void EncryptDecryptApp::add_banner(QVBoxLayout& layout) const {
     layout.addWidget(banner);
 }
 
-QPushButton* EncryptDecryptApp::add_button(QVBoxLayout& layout, const char* text,
-                                           ui::ButtonCode code) {
-    auto* button = new QPushButton(QString::fromLatin1(text));
-    button->setObjectName(code == ui::encrypt_code ? QStringLiteral("encrypt_button")
-                                                   : QStringLiteral("decrypt_button"));
-    button->setAccessibleName(code == ui::encrypt_code ? QStringLiteral("Encrypt")
-                                                       : QStringLiteral("Decrypt"));
+QPushButton* EncryptDecryptApp::add_button(QVBoxLayout& layout, const ButtonLabels& labels) {
+    auto* button = new QPushButton(QString::fromLatin1(labels.text));
+    button->setObjectName(QString::fromLatin1(labels.object_name));
+    button->setAccessibleName(QString::fromLatin1(labels.accessible_name));
+    button->setAccessibleDescription(QString::fromLatin1(labels.description));
     button->setFont(QFont(QStringLiteral("Arial"), 15, QFont::Bold));
     button->setFixedHeight(three_line_height(*button));
     button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     QObject::connect(button, &QPushButton::clicked, input_.get(),
-                     [this, code] { open_file_dialog(code); });
+                     [this, code = labels.code] { open_file_dialog(code); });
     input_->watch_enter(button);
     layout.addWidget(button);
     return button;

@@ -52,6 +52,15 @@ class EncryptDecryptApp {
 
     std::size_t running_jobs() const { return desk_.running_count(); }
 
+    // What a button shows and tells a screen reader, and the code it requests.
+    struct ButtonLabels {
+        const char* text;
+        ui::ButtonCode code;
+        const char* object_name;
+        const char* accessible_name;
+        const char* description;
+    };
+
     QPointer<QWidget> root;
     ui::ButtonCode active_button = ui::encrypt_code;
     QString icon_path = QStringLiteral("icon.ico");
@@ -61,9 +70,10 @@ class EncryptDecryptApp {
 
   private:
     void set_up_window();
+    void lay_out();
     void load_icon() const;
     void add_banner(QVBoxLayout& layout) const;
-    QPushButton* add_button(QVBoxLayout& layout, const char* text, ui::ButtonCode code);
+    QPushButton* add_button(QVBoxLayout& layout, const ButtonLabels& labels);
     void paint_buttons();
     void run_event_loop();
 

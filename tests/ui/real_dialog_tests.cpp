@@ -61,7 +61,7 @@ QStringList listed_names(QFileDialog* dialog, int expected_count) {
     auto* model = dialog->findChild<QFileSystemModel*>();
     const QModelIndex folder = model->index(dialog->directory().absolutePath());
     static_cast<void>(
-        QTest::qWaitFor([&] { return model->rowCount(folder) >= expected_count; }, 2000));
+        QTest::qWaitFor([&] { return model->rowCount(folder) >= expected_count; }, patience_ms));
     QTest::qWait(50);  // any name left over would show up now
     QStringList names;
     for (int row = 0; row < model->rowCount(folder); ++row) {
