@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -119,6 +120,9 @@ class PosixFileSystem final : public FileSystem {
 
     void reserve(const FileHandle& file, std::size_t size) override {
         if (size == 0) return;
+        // A reservation that cannot fit would first fill the user's disk to the
+        // last block (the file system keeps what it got until the file goes).
+        if (size > free_space(file)) fail_errno("write", file.shown_as, ENOSPC);
         const int error = ::posix_fallocate(file.fd, 0, static_cast<off_t>(size));
         if (error != 0) fail_errno("write", file.shown_as, error);
     }
@@ -181,6 +185,12 @@ class PosixFileSystem final : public FileSystem {
     }
 
   private:
+    static std::uint64_t free_space(const FileHandle& file) {
+        struct statvfs info {};
+        if (::fstatvfs(file.fd, &info) != 0) return UINT64_MAX;  // let the reservation decide
+        return std::uint64_t{info.f_bavail} * info.f_frsize;
+    }
+
     [[noreturn]] static void fail_open(const std::string& path, const char* reason) {
         fail("open", path, reason, " for reading");
     }
