@@ -53,17 +53,34 @@ def reference_key(password):
     return base64.b64encode(digest_hex[:32].encode())
 
 
+def read_line(fd, seconds):
+    """Reads up to a newline. Xvfb writes the number and the newline apart, and
+    closing the pipe between the two makes the server exit."""
+    deadline = time.monotonic() + seconds
+    text = b""
+    while not text.endswith(b"\n"):
+        ready, _, _ = select.select([fd], [], [], max(0, deadline - time.monotonic()))
+        chunk = os.read(fd, 64) if ready else b""
+        if not chunk:
+            break
+        text += chunk
+    return text.decode().strip()
+
+
 class Xvfb:
+    def __init__(self, log_path):
+        self.log_path = log_path
+
     def __enter__(self):
         read_end, write_end = os.pipe()
+        self.log = open(self.log_path, "wb")
         self.server = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
              f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}x24", "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdout=self.log, stderr=self.log)
         os.close(write_end)
         try:
-            ready, _, _ = select.select([read_end], [], [], STEP_SECONDS)
-            number = os.read(read_end, 64).decode().strip() if ready else ""
+            number = read_line(read_end, STEP_SECONDS)
         finally:
             os.close(read_end)
         if not number.isdigit():
@@ -72,7 +89,11 @@ class Xvfb:
         self.display = f":{number}"
         return self
 
+    def running(self):
+        return self.server.poll() is None
+
     def __exit__(self, *_):
+        self.log.close()
         self.server.terminate()
         try:
             self.server.wait(timeout=10)
@@ -274,7 +295,7 @@ def drive(program, assets, folder):
     with open(plan, "wb") as file:
         file.write(original)
 
-    with Xvfb() as x_server:
+    with Xvfb(os.path.join(folder, "xvfb.log")) as x_server:
         desktop = Desktop(x_server.display, folder)
         # Qt's file dialog keeps a history in the user's settings; start from none.
         env = dict(desktop.env, QT_QPA_PLATFORM="xcb",
@@ -320,6 +341,9 @@ def drive(program, assets, folder):
             code = app.wait(timeout=STEP_SECONDS)
             if code != 0:
                 raise Failure(f"the program exited with {code}")
+        except Failure as failure:
+            state = "running" if x_server.running() else f"gone ({x_server.server.returncode})"
+            raise Failure(f"{failure}; Xvfb on {x_server.display} is {state}") from failure
         finally:
             if app.poll() is None:
                 app.kill()
