@@ -149,6 +149,15 @@ class TokenReader {
 
 }  // namespace
 
+void SliceIo::copy_in(void* to, const void* from, std::size_t size) { std::memcpy(to, from, size); }
+
+void SliceIo::progress(std::size_t, std::size_t) {}
+
+SliceIo& SliceIo::plain() {
+    static SliceIo instance;
+    return instance;
+}
+
 TokenEntropy TokenEntropy::system() {
     return {
         [] {
@@ -181,7 +190,8 @@ std::string FernetCipher::encrypt(std::span<const std::uint8_t> data) const {
     return token;
 }
 
-void FernetCipher::encrypt_into(std::span<const std::uint8_t> data, std::span<char> token) const {
+void FernetCipher::encrypt_into(std::span<const std::uint8_t> data, std::span<char> token,
+                                SliceIo& io) const {
     if (token.size() != token_size(data.size()))
         throw std::invalid_argument("token buffer has the wrong size");
     const Header header = make_header(entropy_);
@@ -191,12 +201,16 @@ void FernetCipher::encrypt_into(std::span<const std::uint8_t> data, std::span<ch
     mac_update(mac.get(), header.data(), header.size());
     encoder.update(header.data(), header.size());
 
+    // Each slice is copied in once and then encrypted in place, so AES, HMAC
+    // and base64 all read it from cache.
     std::vector<std::uint8_t> slice(kSlice + kBlockSize);
     for (std::size_t offset = 0; offset < data.size(); offset += kSlice) {
         const std::size_t size = std::min(kSlice, data.size() - offset);
-        const int written = cipher_update(aes.get(), slice.data(), data.data() + offset, size);
+        io.copy_in(slice.data(), data.data() + offset, size);
+        const int written = cipher_update(aes.get(), slice.data(), slice.data(), size);
         mac_update(mac.get(), slice.data(), static_cast<std::size_t>(written));
         encoder.update(slice.data(), static_cast<std::size_t>(written));
+        io.progress(offset + size, static_cast<std::size_t>(encoder.position() - token.data()));
     }
     int written = 0;
     ossl::check(EVP_CipherFinal_ex(aes.get(), slice.data(), &written), "AES-128-CBC failed");
@@ -207,6 +221,7 @@ void FernetCipher::encrypt_into(std::span<const std::uint8_t> data, std::span<ch
     const auto tag = mac_final(mac.get());
     encoder.update(tag.data(), tag.size());
     encoder.finish();
+    io.progress(data.size(), token.size());
 }
 
 std::size_t FernetCipher::decrypt_buffer_size(std::size_t token_size) {
@@ -219,17 +234,21 @@ std::vector<std::uint8_t> FernetCipher::decrypt(std::string_view token) const {
     return data;
 }
 
-std::size_t FernetCipher::decrypt_into(std::string_view token, std::span<std::uint8_t> out) const {
+std::size_t FernetCipher::decrypt_into(std::string_view token, std::span<std::uint8_t> out,
+                                       SliceIo& io) const {
     if (out.size() < decrypt_buffer_size(token.size()))
         throw std::invalid_argument("decryption buffer is too small");
     const ossl::MacCtx mac = new_hmac(signing_key_);
     TokenReader reader(mac.get(), out.data());
     try {
         base64::StreamDecoder decoder;
+        std::vector<char> text(kSlice);
         std::vector<std::uint8_t> slice(kSlice / 4 * 3 + 3);
         for (std::size_t offset = 0; offset < token.size(); offset += kSlice) {
             const std::size_t size = std::min(kSlice, token.size() - offset);
-            reader.take(slice.data(), decoder.update(token.data() + offset, size, slice.data()));
+            io.copy_in(text.data(), token.data() + offset, size);
+            reader.take(slice.data(), decoder.update(text.data(), size, slice.data()));
+            io.progress(offset + size, 0);
         }
         decoder.finish();
     } catch (const base64::DecodeError&) {
@@ -246,7 +265,9 @@ std::size_t FernetCipher::decrypt_into(std::string_view token, std::span<std::ui
     EVP_CIPHER_CTX_set_padding(aes.get(), 0);
     for (std::size_t offset = 0; offset < size; offset += kSlice) {
         std::uint8_t* at = out.data() + offset;
-        cipher_update(aes.get(), at, at, std::min(kSlice, size - offset));
+        const std::size_t length = std::min(kSlice, size - offset);
+        cipher_update(aes.get(), at, at, length);
+        io.progress(token.size(), offset + length);
     }
     const std::size_t pad = padding_size(out.data() + size);
     if (pad == 0) {

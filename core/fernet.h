@@ -31,6 +31,22 @@ struct TokenEntropy {
     static TokenEntropy system();
 };
 
+// How encrypt_into and decrypt_into take their input in, slice by slice, and
+// tell what they have finished. The default reads plain memory. The file jobs
+// read a file mapping through a guard that turns a vanished page into a
+// FileError, and release pages once they are done with them.
+class SliceIo {
+  public:
+    virtual ~SliceIo() = default;
+    // Copies `size` bytes of the input at `from` to `to` (a buffer of the cipher's).
+    virtual void copy_in(void* to, const void* from, std::size_t size);
+    // Input bytes [0, input_done) will not be read again; output bytes
+    // [0, output_done) are final and will not be written again.
+    virtual void progress(std::size_t input_done, std::size_t output_done);
+
+    static SliceIo& plain();
+};
+
 // Fernet tokens (version 0x80, AES-128-CBC + HMAC-SHA256), keyed by key text
 // as derive_key returns it. No age limit: the timestamp is carried, never checked.
 class FernetCipher {
@@ -49,12 +65,14 @@ class FernetCipher {
     // work straight between file mappings without holding another copy.
     static std::size_t token_size(std::size_t data_size);
     // `token` must hold exactly token_size(data.size()) characters.
-    void encrypt_into(std::span<const std::uint8_t> data, std::span<char> token) const;
+    void encrypt_into(std::span<const std::uint8_t> data, std::span<char> token,
+                      SliceIo& io = SliceIo::plain()) const;
     // Room that decrypt_into needs for a token of the given length.
     static std::size_t decrypt_buffer_size(std::size_t token_size);
     // Returns the data size. The HMAC is checked before any plaintext reaches
     // `out`; on BadTokenError `out` holds no plaintext.
-    std::size_t decrypt_into(std::string_view token, std::span<std::uint8_t> out) const;
+    std::size_t decrypt_into(std::string_view token, std::span<std::uint8_t> out,
+                             SliceIo& io = SliceIo::plain()) const;
 
   private:
     SecretBytes signing_key_;

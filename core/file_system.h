@@ -57,6 +57,16 @@ class FileSystem {
     // Makes the folder's entries (a publish, a removal) durable.
     virtual void sync_folder_of(const std::string& path) = 0;
 
+    // Hints for large files. They never fail and may do nothing at all.
+    // The pages of `region` in [offset, offset + size) will not be used again:
+    // drop them from the process's resident memory (the file keeps its data).
+    virtual void release_pages(const MappedRegion& /*region*/, std::size_t /*offset*/,
+                               std::size_t /*size*/) {}
+    // Starts writing [offset, offset + size) of the file to disk, so that the
+    // final sync has less left to wait for.
+    virtual void start_writeback(const FileHandle& /*file*/, std::size_t /*offset*/,
+                                 std::size_t /*size*/) {}
+
     virtual void unmap(const FileHandle& file, MappedRegion& region) = 0;
     virtual void close(FileHandle& file) = 0;
     virtual void remove(const std::string& path) = 0;
@@ -64,5 +74,11 @@ class FileSystem {
 
 // The real file system of this platform.
 FileSystem& platform_file_system();
+
+// Copies `size` bytes from a file mapping. Returns false, having copied only
+// part, when a page of the source has vanished or cannot be read (the file was
+// truncated meanwhile, or the disk failed): the access that would otherwise
+// kill the process with SIGBUS ends the copy instead. Safe on any thread.
+[[nodiscard]] bool copy_from_mapping(void* to, const void* from, std::size_t size) noexcept;
 
 }  // namespace core

@@ -1,5 +1,7 @@
 // The file-system seam on POSIX (Linux: renameat2 for a publish that never replaces).
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,8 +10,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "file_system.h"
 
@@ -61,7 +66,54 @@ MappedRegion map(const FileHandle& file, std::size_t size, bool writable, const 
     const int flags = writable ? MAP_SHARED : MAP_PRIVATE;
     void* data = ::mmap(nullptr, size, protection, flags, file.fd, 0);
     if (data == MAP_FAILED) fail_errno(action, file.shown_as, errno);
+    // Both are worked through from front to back: read ahead further.
+    ::madvise(data, size, MADV_SEQUENTIAL);
     return {data, size};
+}
+
+std::size_t page_size() {
+    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// The copy that copy_from_mapping runs on this thread, if any. Initial-exec
+// TLS, so that the signal handler reads it without allocating.
+struct CopyGuard {
+    sigjmp_buf jump;
+    const char* begin;
+    const char* end;
+};
+thread_local CopyGuard* t_copy_guard __attribute__((tls_model("initial-exec"))) = nullptr;
+struct sigaction g_previous_sigbus {};
+
+// Leaves the guarded copy when the fault lies in its source; any other SIGBUS
+// goes where it would have gone without this handler.
+void on_sigbus(int signal, siginfo_t* info, void* context) {
+    const CopyGuard* guard = t_copy_guard;
+    const char* address = static_cast<const char*>(info->si_addr);
+    if (guard != nullptr && address >= guard->begin && address < guard->end)
+        siglongjmp(t_copy_guard->jump, 1);
+    if ((g_previous_sigbus.sa_flags & SA_SIGINFO) != 0) {
+        g_previous_sigbus.sa_sigaction(signal, info, context);
+    } else if (g_previous_sigbus.sa_handler != SIG_DFL && g_previous_sigbus.sa_handler != SIG_IGN) {
+        g_previous_sigbus.sa_handler(signal);
+    } else {
+        // Returning re-runs the access, which now ends the process as usual.
+        ::signal(SIGBUS, SIG_DFL);
+    }
+}
+
+void install_sigbus_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = on_sigbus;
+        // NODEFER: siglongjmp leaves the handler without restoring a signal
+        // mask, so SIGBUS must not be blocked while it runs.
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &g_previous_sigbus);
+    });
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -166,6 +218,20 @@ class PosixFileSystem final : public FileSystem {
             fail_errno("write the folder of", path, error);
     }
 
+    void release_pages(const MappedRegion& region, std::size_t offset, std::size_t size) override {
+        // Whole pages only: the bytes around a partial page may still be needed.
+        const std::size_t page = page_size();
+        const std::size_t begin = (offset + page - 1) / page * page;
+        const std::size_t end = std::min(offset + size, region.size) / page * page;
+        if (region.data == nullptr || begin >= end) return;
+        ::madvise(static_cast<char*>(region.data) + begin, end - begin, MADV_DONTNEED);
+    }
+
+    void start_writeback(const FileHandle& file, std::size_t offset, std::size_t size) override {
+        ::sync_file_range(file.fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+                          SYNC_FILE_RANGE_WRITE);
+    }
+
     void unmap(const FileHandle& file, MappedRegion& region) override {
         if (region.data == nullptr) return;
         const MappedRegion mapped = region;
@@ -212,6 +278,26 @@ class PosixFileSystem final : public FileSystem {
 FileSystem& platform_file_system() {
     static PosixFileSystem instance;
     return instance;
+}
+
+bool copy_from_mapping(void* to, const void* from, std::size_t size) noexcept {
+    install_sigbus_handler();
+    // Nothing with a destructor lives between sigsetjmp and the copy, so
+    // jumping back out of the copy skips no clean-up.
+    CopyGuard guard;
+    guard.begin = static_cast<const char*>(from);
+    guard.end = guard.begin + size;
+    if (sigsetjmp(guard.jump, 0) != 0) {
+        t_copy_guard = nullptr;
+        return false;
+    }
+    t_copy_guard = &guard;
+    // Keeps the compiler from moving the copy out of the guarded span.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(to, from, size);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_copy_guard = nullptr;
+    return true;
 }
 
 }  // namespace core

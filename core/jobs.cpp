@@ -38,6 +38,8 @@ class MappedInput {
     }
     std::string_view text() const { return {static_cast<const char*>(region_.data), region_.size}; }
     std::size_t size() const { return region_.size; }
+    const FileHandle& file() const { return file_; }
+    const MappedRegion& region() const { return region_; }
     // Closes the input before the next step, reporting what goes wrong.
     void release() {
         fs_.unmap(file_, region_);
@@ -84,6 +86,7 @@ class PendingOutput {
         return {static_cast<std::uint8_t*>(region_.data), region_.size};
     }
     std::span<char> chars() { return {static_cast<char*>(region_.data), region_.size}; }
+    const FileHandle& file() const { return file_; }
 
     // Flushes the content at `size` bytes, then gives it its final name and mode.
     void publish(std::size_t size, bool read_only) {
@@ -130,6 +133,43 @@ class PendingOutput {
     bool published_ = false;
 };
 
+// Feeds the cipher from the input mapping and keeps the resident memory near
+// the output's size: input pages are dropped once used, and finished output
+// goes to disk meanwhile, so the final sync waits for little.
+class MappedSliceIo final : public SliceIo {
+  public:
+    MappedSliceIo(FileSystem& fs, const MappedInput& input, const PendingOutput& output)
+        : fs_(fs), input_(input), output_(output) {}
+
+    void copy_in(void* to, const void* from, std::size_t size) override {
+        if (!copy_from_mapping(to, from, size))
+            fail("read", input_.file().shown_as,
+                 "the file was shortened or could not be read while it was being read");
+    }
+
+    void progress(std::size_t input_done, std::size_t output_done) override {
+        if (input_done >= released_ + kStep || input_done == input_.size()) {
+            fs_.release_pages(input_.region(), released_, input_done - released_);
+            released_ = input_done;
+        }
+        if (output_done >= written_ + kStep) {
+            fs_.start_writeback(output_.file(), written_, output_done - written_);
+            written_ = output_done;
+        }
+    }
+
+  private:
+    // Large enough that the system calls cost nothing, small enough to stay
+    // far below the output's size.
+    static constexpr std::size_t kStep = 8 << 20;
+
+    FileSystem& fs_;
+    const MappedInput& input_;
+    const PendingOutput& output_;
+    std::size_t released_ = 0;
+    std::size_t written_ = 0;
+};
+
 void require_free_name(FileSystem& fs, const std::string& path) {
     if (fs.exists(path)) fail("create", path, "a file of that name already exists");
 }
@@ -141,7 +181,8 @@ void encrypt_file(const std::string& file_path, std::string_view password, FileS
     require_free_name(fs, output);
     const std::size_t size = FernetCipher::token_size(input.size());
     PendingOutput companion(fs, output, size);
-    cipher.encrypt_into(input.bytes(), companion.chars());
+    MappedSliceIo io(fs, input, companion);
+    cipher.encrypt_into(input.bytes(), companion.chars(), io);
     input.release();
     companion.publish(size, true);
     fs.remove(file_path);
@@ -162,7 +203,8 @@ void decrypt_file(const std::string& file_path, std::string_view password, FileS
     MappedInput input(fs, file_path);
     require_free_name(fs, *output);
     PendingOutput restored(fs, *output, FernetCipher::decrypt_buffer_size(input.size()));
-    const std::size_t size = cipher.decrypt_into(input.text(), restored.bytes());
+    MappedSliceIo io(fs, input, restored);
+    const std::size_t size = cipher.decrypt_into(input.text(), restored.bytes(), io);
     input.release();
     restored.publish(size, false);
     fs.remove(file_path);

@@ -1,0 +1,246 @@
+// The jobs read their input through a file mapping. A mapped file that another
+// program truncates raises SIGBUS where a vanished page is touched; the jobs
+// must turn that into a clean Failed naming the file, and lose nothing.
+// A token larger than the free space must fail before anything is written.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/file_system.h"
+#include "job_test_support.h"
+
+namespace {
+
+using core::JobOutcome;
+using core::JobStatus;
+using jobtest::fails_naming;
+using jobtest::JobFolder;
+using jobtest::kPassword;
+using jobtest::Names;
+using jobtest::random_bytes;
+using jobtest::read_bytes;
+using jobtest::write_bytes;
+
+// The real file system, except that right after the input has been mapped
+// "another program" cuts the file to `keep` bytes.
+class TruncatingFileSystem final : public core::FileSystem {
+  public:
+    explicit TruncatingFileSystem(std::size_t keep) : keep_(keep) {}
+
+    core::FileHandle open_input(const std::string& path) override { return real_.open_input(path); }
+    core::MappedRegion map_input(const core::FileHandle& file) override {
+        core::MappedRegion region = real_.map_input(file);
+        if (::truncate(file.path.c_str(), static_cast<off_t>(keep_)) != 0)
+            throw std::runtime_error(std::string("test cannot truncate: ") + std::strerror(errno));
+        return region;
+    }
+    bool exists(const std::string& path) override { return real_.exists(path); }
+    void set_read_only(const std::string& path, bool on) override { real_.set_read_only(path, on); }
+    core::FileHandle create_temp_beside(const std::string& final_path) override {
+        return real_.create_temp_beside(final_path);
+    }
+    void reserve(const core::FileHandle& file, std::size_t size) override {
+        real_.reserve(file, size);
+    }
+    core::MappedRegion map_output(const core::FileHandle& file, std::size_t size) override {
+        return real_.map_output(file, size);
+    }
+    void truncate(const core::FileHandle& file, std::size_t size) override {
+        real_.truncate(file, size);
+    }
+    void make_read_only(const core::FileHandle& file) override { real_.make_read_only(file); }
+    void sync(const core::FileHandle& file) override { real_.sync(file); }
+    void publish(const std::string& temp, const std::string& final_path) override {
+        real_.publish(temp, final_path);
+    }
+    void sync_folder_of(const std::string& path) override { real_.sync_folder_of(path); }
+    void release_pages(const core::MappedRegion& region, std::size_t offset,
+                       std::size_t size) override {
+        real_.release_pages(region, offset, size);
+    }
+    void start_writeback(const core::FileHandle& file, std::size_t offset,
+                         std::size_t size) override {
+        real_.start_writeback(file, offset, size);
+    }
+    void unmap(const core::FileHandle& file, core::MappedRegion& region) override {
+        real_.unmap(file, region);
+    }
+    void close(core::FileHandle& file) override { real_.close(file); }
+    void remove(const std::string& path) override { real_.remove(path); }
+
+  private:
+    core::FileSystem& real_ = core::platform_file_system();
+    std::size_t keep_;
+};
+
+constexpr std::size_t kInputSize = 3 * 1024 * 1024 + 123;
+
+// Cuts at the start, inside the first slice, and a few pages before the end.
+class TruncatedInput : public ::testing::TestWithParam<std::size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Cuts, TruncatedInput,
+                         ::testing::Values(std::size_t{0}, std::size_t{3 * 4096 + 100},
+                                           kInputSize - 5 * 4096));
+
+TEST_P(TruncatedInput, EncryptionFailsNamingTheInputAndLeavesNoOutput) {
+    JobFolder folder;
+    const std::string plain = folder.path("movie.bin");
+    write_bytes(plain, random_bytes(kInputSize, 1), 0644);
+
+    TruncatingFileSystem fs(GetParam());
+    const JobOutcome outcome = core::encrypt(plain, kPassword, fs);
+
+    EXPECT_TRUE(fails_naming(outcome, plain));
+    EXPECT_NE(outcome.failure_text.find("shortened"), std::string::npos) << outcome.failure_text;
+    // The input stays as the other program left it; no companion, no temporary file.
+    EXPECT_EQ(folder.names(), Names{"movie.bin"});
+    EXPECT_EQ(read_bytes(plain).size(), GetParam());
+}
+
+TEST_P(TruncatedInput, DecryptionFailsNamingTheCompanionNotAsAWrongPassword) {
+    JobFolder folder;
+    const std::string plain = folder.path("movie.bin");
+    const std::string companion = plain + ".enc";
+    write_bytes(plain, random_bytes(kInputSize, 2), 0644);
+    ASSERT_EQ(core::encrypt(plain, kPassword), JobOutcome::succeeded());
+    const std::size_t cut = std::min(GetParam(), read_bytes(companion).size());
+
+    TruncatingFileSystem fs(cut);
+    const JobOutcome outcome = core::decrypt(companion, kPassword, fs);
+
+    EXPECT_TRUE(fails_naming(outcome, companion));
+    EXPECT_EQ(folder.names(), Names{"movie.bin.enc"});
+    EXPECT_EQ(read_bytes(companion).size(), cut);
+}
+
+// After a job has failed that way, the next job on the same thread works.
+TEST(TruncatedInputThenNormalJob, TheGuardIsLeftClean) {
+    JobFolder folder;
+    const std::string first = folder.path("first.bin");
+    const std::string second = folder.path("second.bin");
+    const std::string data = random_bytes(kInputSize, 4);
+    write_bytes(first, data, 0644);
+    write_bytes(second, data, 0644);
+
+    TruncatingFileSystem fs(4096);
+    EXPECT_TRUE(fails_naming(core::encrypt(first, kPassword, fs), first));
+    ASSERT_EQ(core::encrypt(second, kPassword), JobOutcome::succeeded());
+    ASSERT_EQ(core::decrypt(second + ".enc", kPassword), JobOutcome::succeeded());
+    EXPECT_EQ(read_bytes(second), data);
+}
+
+// Four jobs at once on four threads, each truncated under it, each failing on its own.
+TEST(TruncatedInputThenNormalJob, ConcurrentJobsEachFailCleanly) {
+    JobFolder folder;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; ++i) {
+        paths.push_back(folder.path("file" + std::to_string(i)));
+        write_bytes(paths.back(), random_bytes(kInputSize, 10 + i), 0644);
+    }
+    std::vector<JobOutcome> outcomes(paths.size());
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        workers.emplace_back([&, i] {
+            TruncatingFileSystem fs(4096 * (i + 1));
+            outcomes[i] = core::encrypt(paths[i], kPassword, fs);
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_TRUE(fails_naming(outcomes[i], paths[i]));
+    EXPECT_EQ(folder.names(), (Names{"file0", "file1", "file2", "file3"}));
+}
+
+// The copy reports a vanished page instead of raising SIGBUS.
+TEST(CopyFromMapping, StopsAtAVanishedPageAndReportsIt) {
+    JobFolder folder;
+    const std::string path = folder.path("data");
+    const std::string data = random_bytes(8 * 4096, 5);
+    write_bytes(path, data, 0644);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* mapped = ::mmap(nullptr, data.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+
+    std::string copy(data.size(), '\0');
+    EXPECT_TRUE(core::copy_from_mapping(copy.data(), mapped, copy.size()));
+    EXPECT_TRUE(copy == data);
+
+    ASSERT_EQ(::truncate(path.c_str(), 2 * 4096), 0);
+    copy.assign(data.size(), '\0');
+    EXPECT_FALSE(core::copy_from_mapping(copy.data(), mapped, copy.size()));
+    // What is still there can still be copied, in full.
+    copy.assign(data.size(), '\0');
+    EXPECT_TRUE(core::copy_from_mapping(copy.data(), mapped, 2 * 4096));
+    EXPECT_TRUE(copy.compare(0, 2 * 4096, data, 0, 2 * 4096) == 0);
+
+    ::munmap(mapped, data.size());
+    ::close(fd);
+}
+
+// The handler only leaves a guarded copy. Any other SIGBUS still ends the
+// process as it would without the handler.
+TEST(CopyFromMappingDeathTest, ASigbusOutsideAGuardedCopyStillKills) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    JobFolder folder;
+    const std::string path = folder.path("data");
+    write_bytes(path, random_bytes(4 * 4096, 6), 0644);
+    EXPECT_EXIT(
+        {
+            char byte = 0;
+            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            auto* mapped = static_cast<volatile char*>(
+                ::mmap(nullptr, 4 * 4096, PROT_READ, MAP_PRIVATE, fd, 0));
+            // Installs the handler.
+            (void)core::copy_from_mapping(&byte, const_cast<char*>(mapped), 1);
+            (void)::ftruncate(fd, 0);
+            byte = mapped[3 * 4096];
+            std::exit(byte == 0 ? 0 : 1);
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
+}
+
+// A file that fits on the disk but whose companion does not: the job fails
+// naming the companion, before writing, and leaves nothing behind.
+class SmallDisk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mount_point_ = folder_.path("disk");
+        ASSERT_EQ(::mkdir(mount_point_.c_str(), 0755), 0);
+        if (::mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): "
+                         << std::strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) {
+            EXPECT_EQ(::umount2(mount_point_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        }
+    }
+
+    JobFolder folder_;
+    std::string mount_point_;
+    bool mounted_ = false;
+};
+
+TEST_F(SmallDisk, EncryptingAFileLargerThanTheFreeSpaceFailsCleanly) {
+    const std::string plain = mount_point_ + "/photo.raw";
+    const std::string data = random_bytes(600 * 1024, 7);
+    write_bytes(plain, data, 0644);
+
+    const JobOutcome outcome = core::encrypt(plain, kPassword);
+
+    EXPECT_TRUE(fails_naming(outcome, plain + ".enc"));
+    EXPECT_EQ(jobtest::entries(mount_point_), Names{"photo.raw"});
+    EXPECT_EQ(read_bytes(plain), data);
+}
+
+}  // namespace
