@@ -186,6 +186,16 @@ TEST(CopyFromMapping, StopsAtAVanishedPageAndReportsIt) {
     ::close(fd);
 }
 
+// What a SIGBUS outside a guarded copy does when nobody else handles it, and
+// under AddressSanitizer, whose handler was there first.
+#if defined(__SANITIZE_ADDRESS__)
+const auto kUnhandledSigbus = ::testing::ExitedWithCode(1);
+constexpr const char* kUnhandledSigbusText = "BUS on unknown address";
+#else
+const auto kUnhandledSigbus = ::testing::KilledBySignal(SIGBUS);
+constexpr const char* kUnhandledSigbusText = "";
+#endif
+
 // The handler only leaves a guarded copy. Any other SIGBUS still ends the
 // process as it would without the handler.
 TEST(CopyFromMappingDeathTest, ASigbusOutsideAGuardedCopyStillKills) {
@@ -205,7 +215,7 @@ TEST(CopyFromMappingDeathTest, ASigbusOutsideAGuardedCopyStillKills) {
             byte = mapped[3 * 4096];
             std::exit(byte == 0 ? 0 : 1);
         },
-        ::testing::KilledBySignal(SIGBUS), "");
+        kUnhandledSigbus, kUnhandledSigbusText);
 }
 
 // A file that fits on the disk but whose companion does not: the job fails
