@@ -62,6 +62,11 @@ class FileSystem {
     // drop them from the process's resident memory (the file keeps its data).
     virtual void release_pages(const MappedRegion& /*region*/, std::size_t /*offset*/,
                                std::size_t /*size*/) {}
+    // Makes the pages of a writable `region` in [offset, offset + size)
+    // resident and writable ahead of use, so the writer does not stop to fault
+    // them in. Called on a helper thread while the job works on.
+    virtual void prepare_pages(const MappedRegion& /*region*/, std::size_t /*offset*/,
+                               std::size_t /*size*/) {}
     // Starts writing [offset, offset + size) of the file to disk, so that the
     // final sync has less left to wait for.
     virtual void start_writeback(const FileHandle& /*file*/, std::size_t /*offset*/,

@@ -227,6 +227,15 @@ class PosixFileSystem final : public FileSystem {
         ::madvise(static_cast<char*>(region.data) + begin, end - begin, MADV_DONTNEED);
     }
 
+    void prepare_pages(const MappedRegion& region, std::size_t offset, std::size_t size) override {
+        const std::size_t page = page_size();
+        const std::size_t begin = offset / page * page;
+        const std::size_t end = std::min(offset + size, region.size);
+        if (region.data == nullptr || begin >= end) return;
+        // Linux 5.14 and later; elsewhere the writer faults the pages in itself.
+        ::madvise(static_cast<char*>(region.data) + begin, end - begin, MADV_POPULATE_WRITE);
+    }
+
     void start_writeback(const FileHandle& file, std::size_t offset, std::size_t size) override {
         ::sync_file_range(file.fd, static_cast<off_t>(offset), static_cast<off_t>(size),
                           SYNC_FILE_RANGE_WRITE);

@@ -2,6 +2,9 @@
 
 #include <new>
 #include <span>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include "fernet.h"
 #include "key.h"
@@ -75,6 +78,7 @@ class PendingOutput {
             discard();
             throw;
         }
+        start_preparing();
     }
     ~PendingOutput() {
         if (!published_) discard();
@@ -90,6 +94,7 @@ class PendingOutput {
 
     // Flushes the content at `size` bytes, then gives it its final name and mode.
     void publish(std::size_t size, bool read_only) {
+        stop_preparing();
         fs_.unmap(file_, region_);
         if (size != reserved_) fs_.truncate(file_, size);
         if (read_only) mark_read_only();
@@ -110,7 +115,28 @@ class PendingOutput {
         }
     }
 
+    // Fresh pages cost more to fault in than the cipher takes to fill them:
+    // a helper thread faults them in ahead of the writer, on another core.
+    void start_preparing() {
+        if (region_.data == nullptr) return;
+        try {
+            preparer_ = std::jthread([this](std::stop_token stop) {
+                for (std::size_t offset = 0; offset < region_.size && !stop.stop_requested();
+                     offset += kPrepareStep)
+                    fs_.prepare_pages(region_, offset, kPrepareStep);
+            });
+        } catch (const std::system_error&) {  // no thread: the writer faults pages in itself
+        }
+    }
+
+    void stop_preparing() noexcept {
+        if (!preparer_.joinable()) return;
+        preparer_.request_stop();
+        preparer_.join();
+    }
+
     void discard() noexcept {
+        stop_preparing();
         try {
             fs_.unmap(file_, region_);
         } catch (...) {
@@ -129,8 +155,12 @@ class PendingOutput {
     std::string final_path_;
     FileHandle file_;
     std::size_t reserved_;
+    // Small steps, so the helper holds the process's memory-map lock only briefly.
+    static constexpr std::size_t kPrepareStep = 4 << 20;
+
     MappedRegion region_;
     bool published_ = false;
+    std::jthread preparer_;
 };
 
 // Feeds the cipher from the input mapping and keeps the resident memory near
