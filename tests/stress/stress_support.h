@@ -101,6 +101,32 @@ class Gate {
     bool open_ = false;
 };
 
+// Holds each arriving job until `count` jobs have arrived, so that they are
+// known to run at the same time; gives up after `limit` and says so.
+class Rendezvous {
+  public:
+    Rendezvous(int count, std::chrono::seconds limit) : count_(count), limit_(limit) {}
+    void arrive_and_wait() {
+        std::unique_lock lock(mutex_);
+        ++arrived_;
+        all_arrived_.notify_all();
+        if (!all_arrived_.wait_for(lock, limit_, [this] { return arrived_ >= count_; }))
+            timed_out_ = true;
+    }
+    bool timed_out() const {
+        const std::lock_guard lock(mutex_);
+        return timed_out_;
+    }
+
+  private:
+    const int count_;
+    const std::chrono::seconds limit_;
+    mutable std::mutex mutex_;
+    std::condition_variable all_arrived_;
+    int arrived_ = 0;
+    bool timed_out_ = false;
+};
+
 // The platform's file system, except that publish() first waits at the gate:
 // a held job has read its input and written its whole output under a
 // temporary name, and has not yet given it its final name.

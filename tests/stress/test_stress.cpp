@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -139,11 +140,19 @@ TEST(Stress, ThirtyTwoJobsAtOnceEncryptThenDecryptWithRightAndWrongPasswords) {
         ASSERT_NO_FATAL_FAILURE(write_file(plain, files.back().data));
     }
 
+    // Each job waits on its worker until all 32 have started, then runs the
+    // real file job: a desk that ran fewer at once would never get them all.
+    std::unique_ptr<stress::Rendezvous> rendezvous;
+    const ui::JobFunction together = [&rendezvous](ui::JobKind kind, const std::string& path,
+                                                   std::string_view password) {
+        rendezvous->arrive_and_wait();
+        return ui::core_jobs()(kind, path, password);
+    };
     stress::RecordingDialogs dialogs;
     auto* root = new QWidget;
-    EncryptDecryptApp app(root, {dialogs, ui::core_jobs()},
-                          EncryptDecryptApp::EventLoop::LeaveToCaller);
+    EncryptDecryptApp app(root, {dialogs, together}, EncryptDecryptApp::EventLoop::LeaveToCaller);
 
+    rendezvous = std::make_unique<stress::Rendezvous>(kJobs, std::chrono::seconds(60));
     for (const File& f : files) {
         app.start_job(ui::JobKind::Encryption, QString::fromStdString(f.plain),
                       core::SecretBytes(f.password));
@@ -152,6 +161,7 @@ TEST(Stress, ThirtyTwoJobsAtOnceEncryptThenDecryptWithRightAndWrongPasswords) {
     EXPECT_EQ(app.running_jobs(), std::size_t{kJobs});
     EXPECT_EQ(root->findChildren<QProgressBar*>().size(), kJobs);
     ASSERT_TRUE(wait_for_boxes(dialogs, kJobs)) << dialogs.boxes.size() << " boxes";
+    EXPECT_FALSE(rendezvous->timed_out()) << "the 32 encryptions did not all run at once";
     const BoxCount encrypted = count_boxes(dialogs.boxes, root);
     EXPECT_EQ(encrypted.encrypted, kJobs);
     EXPECT_EQ(app.running_jobs(), 0u);
@@ -169,6 +179,7 @@ TEST(Stress, ThirtyTwoJobsAtOnceEncryptThenDecryptWithRightAndWrongPasswords) {
     std::vector<std::string> tokens;
     for (const File& f : files) tokens.push_back(read_file(f.companion));
     dialogs.boxes.clear();
+    rendezvous = std::make_unique<stress::Rendezvous>(kJobs, std::chrono::seconds(60));
     for (int i = 0; i < kJobs; ++i) {
         const std::string password = i % 2 == 0 ? files[i].password : files[i].password + " ";
         app.start_job(ui::JobKind::Decryption, QString::fromStdString(files[i].companion),
@@ -176,6 +187,7 @@ TEST(Stress, ThirtyTwoJobsAtOnceEncryptThenDecryptWithRightAndWrongPasswords) {
     }
     EXPECT_EQ(app.running_jobs(), std::size_t{kJobs});
     ASSERT_TRUE(wait_for_boxes(dialogs, kJobs)) << dialogs.boxes.size() << " boxes";
+    EXPECT_FALSE(rendezvous->timed_out()) << "the 32 decryptions did not all run at once";
     const BoxCount decrypted = count_boxes(dialogs.boxes, root);
     EXPECT_EQ(decrypted.decrypted, kJobs / 2);
     EXPECT_EQ(decrypted.wrong_password, kJobs / 2);
