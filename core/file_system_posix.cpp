@@ -245,7 +245,14 @@ class PosixFileSystem final : public FileSystem {
         if (region.data == nullptr) return;
         const MappedRegion mapped = region;
         region = {};
-        if (::munmap(mapped.data, mapped.size) != 0) fail_errno("release", file.shown_as, errno);
+        // In pieces: unmapping holds the process's memory-map lock, and a GUI
+        // thread that maps memory meanwhile must not wait for a whole GiB.
+        constexpr std::size_t kPiece = 64 << 20;
+        for (std::size_t offset = 0; offset < mapped.size; offset += kPiece) {
+            if (::munmap(static_cast<char*>(mapped.data) + offset,
+                         std::min(kPiece, mapped.size - offset)) != 0)
+                fail_errno("release", file.shown_as, errno);
+        }
     }
 
     void close(FileHandle& file) override {

@@ -155,8 +155,9 @@ class PendingOutput {
     std::string final_path_;
     FileHandle file_;
     std::size_t reserved_;
-    // Small steps, so the helper holds the process's memory-map lock only briefly.
-    static constexpr std::size_t kPrepareStep = 4 << 20;
+    // Small steps, so the helper holds the process's memory-map lock only for
+    // a few milliseconds even where fresh memory is slow.
+    static constexpr std::size_t kPrepareStep = 1 << 20;
 
     MappedRegion region_;
     bool published_ = false;
