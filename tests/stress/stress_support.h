@@ -163,6 +163,18 @@ class HeldFileSystem final : public core::FileSystem {
         inner_.publish(temp, final_path);
     }
     void sync_folder_of(const std::string& path) override { inner_.sync_folder_of(path); }
+    void release_pages(const core::MappedRegion& region, std::size_t offset,
+                       std::size_t size) override {
+        inner_.release_pages(region, offset, size);
+    }
+    void prepare_pages(const core::MappedRegion& region, std::size_t offset,
+                       std::size_t size) override {
+        inner_.prepare_pages(region, offset, size);
+    }
+    void start_writeback(const core::FileHandle& file, std::size_t offset,
+                         std::size_t size) override {
+        inner_.start_writeback(file, offset, size);
+    }
     void unmap(const core::FileHandle& file, core::MappedRegion& region) override {
         inner_.unmap(file, region);
     }
