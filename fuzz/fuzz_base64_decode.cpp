@@ -1,12 +1,12 @@
 // Fuzzes the URL-safe base64 decoder: the one-shot decode_url against the
-// incremental StreamDecoder fed the same text in pieces of many sizes, and
-// the encoders on the same bytes.
+// incremental StreamDecoder fed the same text in pieces of many sizes and
+// against a plain reference decoder, and the encoders on the same bytes.
 //
-// Properties: both decoders accept the same texts with the same bytes and
-// reject the same texts, with DecodeError only; an accepted text, white space
-// removed, is the canonical encoding of its bytes except for the unused low
-// bits of its last character before padding; encoding round-trips, in one
-// piece or many, in both alphabets.
+// Properties: all three decoders accept the same texts with the same bytes
+// and reject the same texts, ours with DecodeError only; an accepted text,
+// white space removed, is the canonical encoding of its bytes except for the
+// unused low bits of its last character before padding; encoding
+// round-trips, in one piece or many, in both alphabets.
 
 #include <algorithm>
 #include <cstddef>
@@ -62,6 +62,38 @@ std::optional<Bytes> decode_in_pieces(std::string_view text, NextSize next_size)
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The documented rules, written plainly and independently of the codec's
+// fast paths: white space dropped, then whole groups of four alphabet
+// characters, the last of which may end in "=" or "==".
+std::optional<Bytes> decode_reference(std::string_view text) {
+    std::string chars;
+    for (char c : text)
+        if (!is_white_space(c)) chars += c;
+    if (chars.size() % 4 != 0) return std::nullopt;
+    Bytes out;
+    for (std::size_t group = 0; group < chars.size(); group += 4) {
+        const bool last = group + 4 == chars.size();
+        std::uint32_t value = 0;
+        int pad = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const char c = chars[group + i];
+            if (c == '=') {
+                if (!last || i < 2) return std::nullopt;
+                ++pad;
+                value <<= 6;
+                continue;
+            }
+            const std::size_t sextet = kUrlAlphabet.find(c);
+            if (sextet == std::string_view::npos || pad > 0) return std::nullopt;
+            value = value << 6 | static_cast<std::uint32_t>(sextet);
+        }
+        out.push_back(static_cast<std::uint8_t>(value >> 16));
+        if (pad < 2) out.push_back(static_cast<std::uint8_t>(value >> 8));
+        if (pad < 1) out.push_back(static_cast<std::uint8_t>(value));
+    }
+    return out;
+}
+
 void check_canonical(std::string_view text, const Bytes& decoded) {
     std::string stripped;
     for (char c : text)
@@ -110,6 +142,7 @@ void check_encoders(const Bytes& bytes, std::uint32_t split_seed) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::optional<Bytes> whole = decode_one_shot(text);
+    FUZZ_CHECK(whole == decode_reference(text));
 
     for (const std::size_t stride : {1, 2, 3, 4, 5, 7, 64}) {
         FUZZ_CHECK(decode_in_pieces(text, [stride] { return stride; }) == whole);
