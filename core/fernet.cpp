@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::uint8_t kVersion = 0x80;
 constexpr std::size_t kKeySize = 16;
-constexpr std::size_t kMinRawSize =
-    FernetCipher::kHeaderSize + FernetCipher::kBlockSize + FernetCipher::kMacSize;
 // Work in slices small enough to stay in cache between the passes fused over them.
 constexpr std::size_t kSlice = 64 * 1024;
 
