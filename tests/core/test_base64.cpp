@@ -8,26 +8,20 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_helpers.h"
 #include "core/base64.h"
 
 namespace {
 
+using ciphertest::Bytes;
+using ciphertest::bytes_of;
+using ciphertest::random_bytes;
 using core::base64::Alphabet;
 using core::base64::DecodeError;
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kUrlAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kWhiteSpace = " \t\r\n";
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes random_bytes(std::size_t n, std::mt19937& rng) {
-    std::uniform_int_distribution<int> byte(0, 255);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(byte(rng));
-    return out;
-}
 
 // OpenSSL's encoder is the independent reference for the standard alphabet.
 std::string openssl_standard(const Bytes& data) {

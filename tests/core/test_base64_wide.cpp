@@ -10,20 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "byte_helpers.h"
 #include "core/base64.h"
 #include "core/base64_stream.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using ciphertest::Bytes;
+using ciphertest::random_bytes;
 using core::base64::Alphabet;
 using core::base64::DecodeError;
-
-Bytes random_bytes(std::size_t n, std::mt19937& rng) {
-    Bytes bytes(n);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-    return bytes;
-}
 
 std::string openssl_encoding(const Bytes& data, Alphabet alphabet) {
     std::string text(4 * ((data.size() + 2) / 3) + 1, '\0');

@@ -19,16 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include "byte_helpers.h"
 #include "core/base64.h"
 #include "core/fernet.h"
 #include "core/key.h"
 
 namespace {
 
+using ciphertest::Bytes;
+using ciphertest::bytes_of;
+using ciphertest::random_bytes;
 using core::BadTokenError;
 using core::FernetCipher;
 using core::TokenEntropy;
-using Bytes = std::vector<std::uint8_t>;
 using Iv = std::array<std::uint8_t, 16>;
 
 // URL-safe base64 of the bytes 0..31: the signing key is 00..0f, the
@@ -43,15 +46,6 @@ Bytes counting_bytes(std::uint8_t first, std::size_t n) {
 
 const Bytes kSigningKey = counting_bytes(0x00, 16);
 const Bytes kEncryptionKey = counting_bytes(0x10, 16);
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes random_bytes(std::size_t n, std::mt19937& rng) {
-    std::uniform_int_distribution<int> byte(0, 255);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(byte(rng));
-    return out;
-}
 
 TokenEntropy fixed_entropy(std::uint64_t now, const Iv& iv) {
     return TokenEntropy{

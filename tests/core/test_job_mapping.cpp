@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/file_system.h"
+#include "forwarding_file_system.h"
 #include "job_test_support.h"
 
 namespace {
@@ -32,53 +33,18 @@ using jobtest::write_bytes;
 
 // The real file system, except that right after the input has been mapped
 // "another program" cuts the file to `keep` bytes.
-class TruncatingFileSystem final : public core::FileSystem {
+class TruncatingFileSystem final : public jobtest::ForwardingFileSystem {
   public:
     explicit TruncatingFileSystem(std::size_t keep) : keep_(keep) {}
 
-    core::FileHandle open_input(const std::string& path) override { return real_.open_input(path); }
     core::MappedRegion map_input(const core::FileHandle& file) override {
-        core::MappedRegion region = real_.map_input(file);
+        core::MappedRegion region = inner().map_input(file);
         if (::truncate(file.path.c_str(), static_cast<off_t>(keep_)) != 0)
             throw std::runtime_error(std::string("test cannot truncate: ") + std::strerror(errno));
         return region;
     }
-    bool exists(const std::string& path) override { return real_.exists(path); }
-    void set_read_only(const std::string& path, bool on) override { real_.set_read_only(path, on); }
-    core::FileHandle create_temp_beside(const std::string& final_path) override {
-        return real_.create_temp_beside(final_path);
-    }
-    void reserve(const core::FileHandle& file, std::size_t size) override {
-        real_.reserve(file, size);
-    }
-    core::MappedRegion map_output(const core::FileHandle& file, std::size_t size) override {
-        return real_.map_output(file, size);
-    }
-    void truncate(const core::FileHandle& file, std::size_t size) override {
-        real_.truncate(file, size);
-    }
-    void make_read_only(const core::FileHandle& file) override { real_.make_read_only(file); }
-    void sync(const core::FileHandle& file) override { real_.sync(file); }
-    void publish(const std::string& temp, const std::string& final_path) override {
-        real_.publish(temp, final_path);
-    }
-    void sync_folder_of(const std::string& path) override { real_.sync_folder_of(path); }
-    void release_pages(const core::MappedRegion& region, std::size_t offset,
-                       std::size_t size) override {
-        real_.release_pages(region, offset, size);
-    }
-    void start_writeback(const core::FileHandle& file, std::size_t offset,
-                         std::size_t size) override {
-        real_.start_writeback(file, offset, size);
-    }
-    void unmap(const core::FileHandle& file, core::MappedRegion& region) override {
-        real_.unmap(file, region);
-    }
-    void close(core::FileHandle& file) override { real_.close(file); }
-    void remove(const std::string& path) override { real_.remove(path); }
 
   private:
-    core::FileSystem& real_ = core::platform_file_system();
     std::size_t keep_;
 };
 

@@ -20,6 +20,7 @@
 
 #include "core/file_system.h"
 #include "core/jobs.h"
+#include "tests/core/forwarding_file_system.h"
 #include "ui/dialogs.h"
 
 namespace stress {
@@ -130,60 +131,17 @@ class Rendezvous {
 // The platform's file system, except that publish() first waits at the gate:
 // a held job has read its input and written its whole output under a
 // temporary name, and has not yet given it its final name.
-class HeldFileSystem final : public core::FileSystem {
+class HeldFileSystem final : public jobtest::ForwardingFileSystem {
   public:
     explicit HeldFileSystem(Gate& gate) : gate_(gate) {}
 
-    core::FileHandle open_input(const std::string& path) override {
-        return inner_.open_input(path);
-    }
-    core::MappedRegion map_input(const core::FileHandle& file) override {
-        return inner_.map_input(file);
-    }
-    bool exists(const std::string& path) override { return inner_.exists(path); }
-    void set_read_only(const std::string& path, bool on) override {
-        inner_.set_read_only(path, on);
-    }
-    core::FileHandle create_temp_beside(const std::string& final_path) override {
-        return inner_.create_temp_beside(final_path);
-    }
-    void reserve(const core::FileHandle& file, std::size_t size) override {
-        inner_.reserve(file, size);
-    }
-    core::MappedRegion map_output(const core::FileHandle& file, std::size_t size) override {
-        return inner_.map_output(file, size);
-    }
-    void truncate(const core::FileHandle& file, std::size_t size) override {
-        inner_.truncate(file, size);
-    }
-    void make_read_only(const core::FileHandle& file) override { inner_.make_read_only(file); }
-    void sync(const core::FileHandle& file) override { inner_.sync(file); }
     void publish(const std::string& temp, const std::string& final_path) override {
         gate_.arrive_and_wait();
-        inner_.publish(temp, final_path);
+        inner().publish(temp, final_path);
     }
-    void sync_folder_of(const std::string& path) override { inner_.sync_folder_of(path); }
-    void release_pages(const core::MappedRegion& region, std::size_t offset,
-                       std::size_t size) override {
-        inner_.release_pages(region, offset, size);
-    }
-    void prepare_pages(const core::MappedRegion& region, std::size_t offset,
-                       std::size_t size) override {
-        inner_.prepare_pages(region, offset, size);
-    }
-    void start_writeback(const core::FileHandle& file, std::size_t offset,
-                         std::size_t size) override {
-        inner_.start_writeback(file, offset, size);
-    }
-    void unmap(const core::FileHandle& file, core::MappedRegion& region) override {
-        inner_.unmap(file, region);
-    }
-    void close(core::FileHandle& file) override { inner_.close(file); }
-    void remove(const std::string& path) override { inner_.remove(path); }
 
   private:
     Gate& gate_;
-    core::FileSystem& inner_ = core::platform_file_system();
 };
 
 }  // namespace stress
