@@ -37,7 +37,9 @@ core::JobOutcome run_guarded(const JobFunction& run_job, JobKind kind, const std
     } catch (const std::exception& failure) {
         return core::JobOutcome::failed(failure.what());
     } catch (...) {
-        return core::JobOutcome::failed("The job failed for an unknown reason.");
+        return core::JobOutcome::failed(
+            "Cannot " + std::string(kind == JobKind::Encryption ? "encrypt" : "decrypt") + " \"" +
+            path + "\": an unknown failure");
     }
 }
 
