@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::uint8_t kVersion = 0x80;
 constexpr std::size_t kKeySize = 16;
+constexpr std::size_t kIvOffset = 1 + 8;  // after the version and the time
 // Work in slices small enough to stay in cache between the passes fused over them.
 constexpr std::size_t kSlice = 64 * 1024;
 
@@ -70,7 +71,7 @@ Header make_header(const TokenEntropy& entropy) {
     header[0] = kVersion;
     const std::uint64_t now = entropy.now_seconds();
     for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<std::uint8_t>(now >> (56 - 8 * i));
-    entropy.fill_iv(std::span<std::uint8_t, 16>(header.data() + 9, 16));
+    entropy.fill_iv(std::span<std::uint8_t, 16>(header.data() + kIvOffset, 16));
     return header;
 }
 
@@ -193,7 +194,7 @@ void FernetCipher::encrypt_into(std::span<const std::uint8_t> data, std::span<ch
     if (token.size() != token_size(data.size()))
         throw std::invalid_argument("token buffer has the wrong size");
     const Header header = make_header(entropy_);
-    const ossl::CipherCtx aes = new_aes(encryption_key_, header.data() + 9, true);
+    const ossl::CipherCtx aes = new_aes(encryption_key_, header.data() + kIvOffset, true);
     const ossl::MacCtx mac = new_hmac(signing_key_);
     base64::StreamEncoder encoder(token.data(), true);
     mac_update(mac.get(), header.data(), header.size());
@@ -259,7 +260,7 @@ std::size_t FernetCipher::decrypt_into(std::string_view token, std::span<std::ui
     const std::size_t size = reader.ciphertext_size();
     if (size % kBlockSize != 0) throw BadTokenError();
     // Padding is checked by hand so the whole-block decryption can run in place.
-    const ossl::CipherCtx aes = new_aes(encryption_key_, reader.header().data() + 9, false);
+    const ossl::CipherCtx aes = new_aes(encryption_key_, reader.header().data() + kIvOffset, false);
     EVP_CIPHER_CTX_set_padding(aes.get(), 0);
     for (std::size_t offset = 0; offset < size; offset += kSlice) {
         std::uint8_t* at = out.data() + offset;

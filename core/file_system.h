@@ -4,11 +4,22 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace core {
 
-// A file-system failure. Its text is complete and shown to the user as it is,
-// always in one shape: Cannot <action> "<path>": <reason>
+// The one shape of every failure text a job reports:
+// Cannot <action> "<path>"<after_path>: <reason>
+inline std::string failure_text(std::string_view action, std::string_view path,
+                                std::string_view reason, std::string_view after_path = {}) {
+    std::string text = "Cannot ";
+    text.append(action).append(" \"").append(path).append("\"");
+    text.append(after_path).append(": ").append(reason);
+    return text;
+}
+
+// A file-system failure. Its text (made by failure_text) is complete and shown
+// to the user as it is.
 class FileError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;

@@ -22,11 +22,9 @@ namespace core {
 
 namespace {
 
-std::string quoted(const std::string& path) { return "\"" + path + "\""; }
-
 [[noreturn]] void fail(const std::string& action, const std::string& path, const char* reason,
                        const char* after_path = "") {
-    throw FileError("Cannot " + action + " " + quoted(path) + after_path + ": " + reason);
+    throw FileError(failure_text(action, path, reason, after_path));
 }
 
 [[noreturn]] void fail_errno(const std::string& action, const std::string& path, int error) {
@@ -48,9 +46,10 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string random_suffix() {
+std::string random_suffix(const std::string& final_path) {
     unsigned char bytes[6];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw FileError("Cannot create a temporary name");
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        fail("create", final_path, "no random bytes for a temporary name");
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
     for (unsigned char b : bytes) {
@@ -160,7 +159,7 @@ class PosixFileSystem final : public FileSystem {
     FileHandle create_temp_beside(const std::string& final_path) override {
         const std::string folder = folder_of(final_path);
         for (int attempt = 0; attempt < 16; ++attempt) {
-            const std::string path = folder + "/.fe-" + random_suffix() + ".tmp";
+            const std::string path = folder + "/.fe-" + random_suffix(final_path) + ".tmp";
             // 0666: the umask then gives the mode a plain create would.
             const int fd =
                 ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -18,7 +18,7 @@ constexpr std::size_t kSuffixCharacters = 4;
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 [[noreturn]] void fail(const std::string& action, const std::string& path, const std::string& why) {
-    throw FileError("Cannot " + action + " \"" + path + "\": " + why);
+    throw FileError(failure_text(action, path, why));
 }
 
 // An input opened and mapped whole; released when the job leaves its scope.
@@ -251,11 +251,9 @@ JobOutcome run_job(const char* action, const std::string& file_path, Steps steps
     } catch (const FileError& error) {
         return JobOutcome::failed(error.what());
     } catch (const std::bad_alloc&) {
-        return JobOutcome::failed("Cannot " + std::string(action) + " \"" + file_path +
-                                  "\": not enough memory");
+        return JobOutcome::failed(failure_text(action, file_path, "not enough memory"));
     } catch (const std::exception& error) {
-        return JobOutcome::failed("Cannot " + std::string(action) + " \"" + file_path +
-                                  "\": " + error.what());
+        return JobOutcome::failed(failure_text(action, file_path, error.what()));
     }
 }
 
@@ -264,8 +262,8 @@ JobOutcome run_job(const char* action, const std::string& file_path, Steps steps
 std::string companion_path(const std::string& file_path) { return file_path + ".enc"; }
 
 std::optional<std::string> restored_path(const std::string& companion) {
-    const std::size_t base_start =
-        companion.rfind('/') == std::string::npos ? 0 : companion.rfind('/') + 1;
+    const std::size_t slash = companion.rfind('/');
+    const std::size_t base_start = slash == std::string::npos ? 0 : slash + 1;
     std::size_t cut = companion.size();
     for (std::size_t dropped = 0; dropped < kSuffixCharacters; ++dropped) {
         if (cut <= base_start) return std::nullopt;
