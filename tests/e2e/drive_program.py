@@ -280,6 +280,15 @@ def confirm_box(desktop, title):
     desktop.wait_gone(f"^{title}$")
 
 
+def escape_ends_program(desktop, window, app):
+    """Escape in the main window ends the program, with exit code 0."""
+    desktop.focus(window)
+    desktop.key("Escape")
+    code = app.wait(timeout=STEP_SECONDS)
+    if code != 0:
+        raise Failure(f"the program exited with {code}")
+
+
 def is_read_only(path):
     return os.stat(path).st_mode & (stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH) == 0
 
@@ -336,11 +345,7 @@ def drive(program, assets, folder):
                 if file.read() != original:
                     raise Failure("the restored file differs from the original")
 
-            desktop.focus(main)
-            desktop.key("Escape")
-            code = app.wait(timeout=STEP_SECONDS)
-            if code != 0:
-                raise Failure(f"the program exited with {code}")
+            escape_ends_program(desktop, main, app)
         except Failure as failure:
             state = "running" if x_server.running() else f"gone ({x_server.server.returncode})"
             raise Failure(f"{failure}; Xvfb on {x_server.display} is {state}") from failure

@@ -19,7 +19,8 @@ import tempfile
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from drive_program import BACKGROUND, STEP_SECONDS, WINDOW_TITLE, Desktop, Failure, Xvfb, wait_for  # noqa: E402
+from drive_program import (BACKGROUND, WINDOW_TITLE, Desktop, Failure, Xvfb,  # noqa: E402
+                           escape_ends_program, wait_for)
 
 PACKAGE = "file-encrypter"
 RUNTIME_PACKAGES = {"libqt6widgets6", "libqt6gui6", "libqt6core6", "libssl3"}
@@ -256,20 +257,22 @@ def check_run(case, app, root, folder, kept, desktop):
     if ("_NET_WM_ICON(CARDINAL)" in icon) != case.home:
         raise Failure(f"window icon {'expected' if case.home else 'unexpected'}: {icon.strip()[:80]}")
 
-    painted = lambda screen: screen if screen.pixel(10, 590) == BACKGROUND else None
+    def painted_screen():
+        screen = desktop.screenshot()
+        return screen if screen.pixel(10, 590) == BACKGROUND else None
+
+    def banner_screen():
+        screen = painted_screen()
+        return screen if screen and matching_pixels(screen, case.banner, BANNER_AREA) > 5000 else None
+
     if case.banner:
-        wait_for("the banner", lambda: (lambda s: s if s and matching_pixels(
-            s, case.banner, BANNER_AREA) > 5000 else None)(painted(desktop.screenshot())))
+        wait_for("the banner", banner_screen)
     else:
-        screen = wait_for("the window to be painted", lambda: painted(desktop.screenshot()))
+        screen = wait_for("the window to be painted", painted_screen)
         if matching_pixels(screen, INSTALLED_BANNER, BANNER_AREA):
             raise Failure("the banner is shown although no key.gif was in reach")
 
-    desktop.focus(window)
-    desktop.key("Escape")
-    code = app.wait(timeout=STEP_SECONDS)
-    if code != 0:
-        raise Failure(f"the program exited with {code}")
+    escape_ends_program(desktop, window, app)
 
 
 def check_launcher(root, scratch):
