@@ -8,18 +8,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/assets/icon.ico ${PROJECT_SOURCE_DIR}/assets
 
 # The launcher finds the program and the resources relative to itself, so the
 # paths are worked out here once, from the same layout the rules above use.
-function(_packaging_full_dir out dir)
-    if(IS_ABSOLUTE "${dir}")
-        set(${out} "${dir}" PARENT_SCOPE)
-    else()
-        set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
-    endif()
-endfunction()
-_packaging_full_dir(_bindir "${CMAKE_INSTALL_BINDIR}")
-_packaging_full_dir(_libexecdir "${CMAKE_INSTALL_LIBEXECDIR}")
-_packaging_full_dir(_datadir "${CMAKE_INSTALL_DATADIR}")
-file(RELATIVE_PATH LAUNCHER_TO_PROGRAM "${_bindir}" "${_libexecdir}/file-encrypter/file-encrypter")
-file(RELATIVE_PATH LAUNCHER_TO_RESOURCES "${_bindir}" "${_datadir}/file-encrypter")
+file(RELATIVE_PATH LAUNCHER_TO_PROGRAM "${CMAKE_INSTALL_FULL_BINDIR}"
+    "${CMAKE_INSTALL_FULL_LIBEXECDIR}/file-encrypter/file-encrypter")
+file(RELATIVE_PATH LAUNCHER_TO_RESOURCES "${CMAKE_INSTALL_FULL_BINDIR}"
+    "${CMAKE_INSTALL_FULL_DATADIR}/file-encrypter")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/file-encrypter.sh.in
     ${PROJECT_BINARY_DIR}/packaging/file-encrypter @ONLY)
 install(PROGRAMS ${PROJECT_BINARY_DIR}/packaging/file-encrypter DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -233,10 +233,12 @@ def start_case(case, root, scratch, desktop):
 def check_run(case, app, root, folder, kept, desktop):
     window = desktop.wait_window(f"^{re.escape(WINDOW_TITLE)}$")
     program = os.path.realpath(os.path.join(root, "usr/libexec", PACKAGE, PACKAGE))
-    if os.readlink(f"/proc/{app.pid}/exe") != program:
-        raise Failure(f"process {app.pid} runs {os.readlink(f'/proc/{app.pid}/exe')}, not {program}")
-    if os.readlink(f"/proc/{app.pid}/cwd") != os.path.realpath(folder):
-        raise Failure(f"the program runs in {os.readlink(f'/proc/{app.pid}/cwd')}, not {folder}")
+    running = os.readlink(f"/proc/{app.pid}/exe")
+    if running != program:
+        raise Failure(f"process {app.pid} runs {running}, not {program}")
+    working_folder = os.readlink(f"/proc/{app.pid}/cwd")
+    if working_folder != os.path.realpath(folder):
+        raise Failure(f"the program runs in {working_folder}, not {folder}")
 
     if case.home:
         if not case.prepare and stat.S_IMODE(os.stat(folder).st_mode) != 0o700:
