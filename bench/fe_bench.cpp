@@ -1,6 +1,6 @@
-// Measures the real file jobs on a generated file: wall time, throughput and
-// the process's peak resident memory. Each job runs in a process of its own,
-// so one job's peak never shows in the other's figure.
+// Measures the real file jobs on a generated file: wall and CPU time, the
+// process's peak resident memory and the bytes it read and wrote. Each job runs
+// in a process of its own, so one job's peak never shows in the other's figure.
 //
 //   fe_bench --size BYTES --dir DIR          generate, encrypt, decrypt, check, clean up
 //   fe_bench --generate BYTES --file PATH    write BYTES random bytes to a new file PATH
@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,18 +90,81 @@ const char* status_text(core::JobStatus status) {
     return "?";
 }
 
-// One machine-readable line: key=value pairs, read by bench/compare.
+// The I/O counters of this process. read_bytes and write_bytes are what
+// reached (or would reach) the storage, rchar and wchar what passed through
+// read and write calls, page cache or not.
+std::map<std::string, std::uint64_t> io_counters() {
+    std::ifstream file("/proc/self/io");
+    if (!file) die("cannot read /proc/self/io");
+    std::map<std::string, std::uint64_t> counters;
+    std::string key;
+    std::uint64_t value = 0;
+    while (file >> key >> value) counters[key.substr(0, key.size() - 1)] = value;
+    return counters;
+}
+
+struct JobCost {
+    double wall_s = 0;
+    double cpu_s = 0;
+    long peak_rss_kib = 0;
+    long minor_faults = 0;
+    std::map<std::string, std::uint64_t> io;  // during the job only
+};
+
+double seconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+template <typename Job>
+JobCost measure(Job job) {
+    const auto io_before = io_counters();
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    job();
+    JobCost cost;
+    cost.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    cost.cpu_s = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+                 seconds(before.ru_stime);
+    cost.peak_rss_kib = after.ru_maxrss;
+    cost.minor_faults = after.ru_minflt - before.ru_minflt;
+    for (const auto& [key, value] : io_counters()) cost.io[key] = value - io_before.at(key);
+    return cost;
+}
+
+double ratio(std::uint64_t part, std::uint64_t whole) {
+    return static_cast<double>(part) / static_cast<double>(whole);
+}
+
+void print_cost(const std::string& job, std::uint64_t data, std::uint64_t token,
+                std::uint64_t output, const JobCost& cost) {
+    const auto& io = cost.io;
+    std::printf(
+        "job=%s data_bytes=%llu token_bytes=%llu wall_s=%.4f cpu_s=%.4f mib_per_s=%.1f "
+        "peak_rss_kib=%ld peak_per_token=%.3f minor_faults=%ld rchar=%llu wchar=%llu "
+        "read_bytes=%llu write_bytes=%llu cancelled_write_bytes=%llu written_per_output=%.3f\n",
+        job.c_str(), static_cast<unsigned long long>(data), static_cast<unsigned long long>(token),
+        cost.wall_s, cost.cpu_s, static_cast<double>(data) / kMiB / cost.wall_s, cost.peak_rss_kib,
+        ratio(static_cast<std::uint64_t>(cost.peak_rss_kib) * 1024, token), cost.minor_faults,
+        static_cast<unsigned long long>(io.at("rchar")),
+        static_cast<unsigned long long>(io.at("wchar")),
+        static_cast<unsigned long long>(io.at("read_bytes")),
+        static_cast<unsigned long long>(io.at("write_bytes")),
+        static_cast<unsigned long long>(io.at("cancelled_write_bytes")),
+        ratio(io.at("write_bytes"), output));
+}
+
+// One machine-readable line: key=value pairs.
 int run_job(const std::string& job, const std::string& path, const std::string& password) {
     const bool encrypting = job == "encrypt";
     if (!encrypting && job != "decrypt") die("--job is encrypt or decrypt");
     const std::uint64_t input_size = file_size(path);
-    const auto start = std::chrono::steady_clock::now();
-    const core::JobOutcome outcome =
-        encrypting ? core::encrypt(path, password) : core::decrypt(path, password);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
+    core::JobOutcome outcome;
+    const JobCost cost = measure([&] {
+        outcome = encrypting ? core::encrypt(path, password) : core::decrypt(path, password);
+    });
     if (outcome.status != core::JobStatus::Succeeded) {
         std::fprintf(stderr, "fe_bench: %s ended %s %s\n", job.c_str(), status_text(outcome.status),
                      outcome.failure_text.c_str());
@@ -108,13 +173,7 @@ int run_job(const std::string& job, const std::string& path, const std::string& 
     const std::uint64_t token =
         encrypting ? core::FernetCipher::token_size(input_size) : input_size;
     const std::uint64_t data = encrypting ? input_size : file_size(path.substr(0, path.size() - 4));
-    const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;
-    std::printf(
-        "job=%s data_bytes=%llu token_bytes=%llu wall_s=%.4f mib_per_s=%.1f peak_rss_kib=%ld "
-        "peak_per_token=%.3f minor_faults=%ld\n",
-        job.c_str(), static_cast<unsigned long long>(data), static_cast<unsigned long long>(token),
-        seconds, static_cast<double>(data) / kMiB / seconds, usage.ru_maxrss,
-        peak / static_cast<double>(token), usage.ru_minflt);
+    print_cost(job, data, token, encrypting ? token : data, cost);
     return 0;
 }
 
