@@ -57,16 +57,22 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-// Only async-signal-safe calls: this runs in the forked child.
+// Runs in the forked child of a single-threaded parent, so stdio is safe here.
 [[noreturn]] void become(const Options& options) {
     if (!options.cgroup_procs.empty()) {
         const int procs = ::open(options.cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
-        if (procs < 0 || ::write(procs, "0\n", 2) != 2) _exit(126);
+        if (procs < 0 || ::write(procs, "0\n", 2) != 2) {
+            std::fprintf(stderr, "fe_measure: cannot join the cgroup through %s: %s\n",
+                         options.cgroup_procs.c_str(), std::strerror(errno));
+            _exit(126);
+        }
         ::close(procs);
     }
     const int null = ::open("/dev/null", O_WRONLY);
     if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) _exit(126);
     ::execvp(options.command[0], options.command.data());
+    std::fprintf(stderr, "fe_measure: cannot run %s: %s\n", options.command[0],
+                 std::strerror(errno));
     _exit(127);
 }
 
