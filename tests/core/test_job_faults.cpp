@@ -29,9 +29,9 @@ enum class Job { Encrypt, Decrypt };
 enum class Mode {
     // The k-th call throws instead of doing its work.
     Refuse,
-    // The k-th call, when it is a close or an unmap, releases and then throws.
+    // The k-th call, when it is a close, releases and then throws.
     ReleaseThenFail,
-    // The k-th call throws, and every close and unmap after it fails as well.
+    // The k-th call throws, and every close after it fails as well.
     RefuseAndCleanupFails,
 };
 
@@ -109,7 +109,7 @@ std::string call_log(const FaultyFileSystem& fs) {
 }
 
 ::testing::AssertionResult output_complete(Job job, const Scenario& s,
-                                           bool read_only_failed = false) {
+                                           bool final_access_failed = false) {
     if (!jobtest::is_regular(s.output))
         return ::testing::AssertionFailure() << "output is not a regular file";
     const std::string bytes = read_bytes(s.output);
@@ -122,16 +122,16 @@ std::string call_log(const FaultyFileSystem& fs) {
             return ::testing::AssertionFailure()
                    << "companion of " << bytes.size() << " bytes is not a complete token";
         }
-        // Marking the companion read-only is the one step whose failure the
-        // job may pass over; the companion is then complete but writable.
-        const bool mode_ok = mode == 0444 || (read_only_failed && mode == 0644);
+        // Giving the output its final permissions is the one step whose
+        // failure the job may pass over; the output then stays private (0600).
+        const bool mode_ok = mode == 0444 || (final_access_failed && mode == 0600);
         if (!mode_ok)
             return ::testing::AssertionFailure() << "companion mode " << jobtest::octal(mode);
     } else {
         if (bytes != s.plaintext)
             return ::testing::AssertionFailure()
                    << "restored file of " << bytes.size() << " bytes differs from the original";
-        if (mode != 0644)
+        if (mode != 0644 && !(final_access_failed && mode == 0600))
             return ::testing::AssertionFailure() << "restored mode " << jobtest::octal(mode);
     }
     return ::testing::AssertionSuccess();
@@ -141,9 +141,12 @@ std::string call_log(const FaultyFileSystem& fs) {
 // on would publish or delete without the guarantee that step gives.
 bool must_stop_the_job(const jobtest::FsCall& call, const Scenario& s) {
     static const std::set<std::string> steps = {
-        "open_input", "map_input", "exists",  "create_temp_beside", "reserve", "map_output",
-        "truncate",   "sync",      "publish", "sync_folder_of"};
-    return steps.count(call.name) != 0 || (call.name == "remove" && call.path == s.input);
+        "open_folder_of",    "name_limit",      "open_input",  "read",
+        "identity",          "identity_of",     "exists",      "create_new",
+        "reserve",           "write",           "truncate",    "sync",
+        "rename_no_replace", "link_no_replace", "rename_over", "sync_folder"};
+    return steps.count(call.name) != 0 || (call.name == "remove" && call.path == s.input) ||
+           (call.name == "close" && call.path == s.output);
 }
 
 void check_after_fault(Job job, Mode mode, const Scenario& s, const JobOutcome& outcome,
@@ -161,7 +164,7 @@ void check_after_fault(Job job, Mode mode, const Scenario& s, const JobOutcome& 
         EXPECT_TRUE(input_intact(job, s));
     }
     if (has_output) {
-        EXPECT_TRUE(output_complete(job, s, fs.fault()->name == "make_read_only"));
+        EXPECT_TRUE(output_complete(job, s, fs.fault()->name == "set_final_access"));
     }
 
     EXPECT_NE(outcome.status, JobStatus::WrongPassword);

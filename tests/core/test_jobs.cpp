@@ -162,20 +162,26 @@ TEST_F(JobsTest, EmptyFileGivesA100ByteCompanionAndComesBackEmpty) {
     EXPECT_EQ(read_bytes(plain), "");
 }
 
-// Output modes follow the umask as a plain create would; the companion then
-// loses every write bit.
-TEST_F(JobsTest, OutputModesComeFromTheUmask) {
+// A new file is never readable by more people than the file it comes from,
+// nor than the umask allows: the companion takes the original's read bits and
+// no write bit; the restored file takes the companion's read bits and the
+// owner's write bit.
+TEST_F(JobsTest, OutputModesKeepTheOriginalsReadersAndTheUmask) {
     struct Case {
+        mode_t original;
         mode_t umask;
         mode_t companion;
         mode_t restored;
     };
-    const Case cases[] = {{022, 0444, 0644}, {077, 0400, 0600}, {002, 0444, 0664}, {0, 0444, 0666}};
+    const Case cases[] = {
+        {0600, 022, 0400, 0600}, {0640, 022, 0440, 0640}, {0644, 022, 0444, 0644},
+        {0600, 077, 0400, 0600}, {0640, 077, 0400, 0600}, {0644, 077, 0400, 0600},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE("umask " + octal(c.umask));
+        SCOPED_TRACE("original " + octal(c.original) + ", umask " + octal(c.umask));
         const jobtest::ScopedUmask mask(c.umask);
         const std::string plain = folder_.path("moded");
-        write_bytes(plain, "some data", 0600);
+        write_bytes(plain, "some data", c.original);
         ASSERT_EQ(core::encrypt(plain, kPassword), JobOutcome::succeeded());
         EXPECT_EQ(octal(mode_of(plain + ".enc")), octal(c.companion));
         ASSERT_EQ(core::decrypt(plain + ".enc", kPassword), JobOutcome::succeeded());
@@ -189,7 +195,7 @@ TEST_F(JobsTest, ReadOnlyInputEncryptsAndItsModeDoesNotCarryOver) {
     write_bytes(plain, "read-only plain text", 0400);
     ASSERT_EQ(core::encrypt(plain, kPassword), JobOutcome::succeeded());
     EXPECT_EQ(folder_.names(), Names{"locked.txt.enc"});
-    EXPECT_EQ(octal(mode_of(plain + ".enc")), "0444");
+    EXPECT_EQ(octal(mode_of(plain + ".enc")), "0400");
     EXPECT_EQ(decrypt_token(read_bytes(plain + ".enc"), kPassword), "read-only plain text");
 }
 
@@ -208,7 +214,7 @@ TEST_F(JobsTest, ReadOnlyInputThatCannotBeDeletedKeepsItsModeBesideTheCompanion)
     EXPECT_EQ(folder_.names(), (Names{"locked.txt", "locked.txt.enc"}));
     EXPECT_EQ(read_bytes(plain), "read-only plain text");
     EXPECT_EQ(octal(mode_of(plain)), "0400");
-    EXPECT_EQ(octal(mode_of(plain + ".enc")), "0444");
+    EXPECT_EQ(octal(mode_of(plain + ".enc")), "0400");
     EXPECT_EQ(decrypt_token(read_bytes(plain + ".enc"), kPassword), "read-only plain text");
 }
 
