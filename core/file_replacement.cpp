@@ -39,7 +39,7 @@ FileReplacement::FileReplacement(FileSystem& fs, std::string action, const std::
     folder_ = fs_.open_folder_of(input_path_);
     try {
         input_ = fs_.open_input(folder_, name_of(input_path_));
-        input_identity_ = fs_.identity(input_);
+        input_identity_ = input_.opened_as;
         if (fs_.exists(folder_, output_name_))
             throw FileError(
                 failure_text("create", output_path_, "a file of that name already exists"));
@@ -62,8 +62,12 @@ void FileReplacement::clear_input_read_only() {
         fs_.clear_read_only(input_);
     } catch (const FileError&) {
     }
-    // The mark is our own change; what the name must still hold is the file after it.
-    input_identity_ = fs_.identity(input_);
+    // The mark changes the change time, and nothing else may have changed.
+    FileIdentity now = fs_.identity(input_);
+    FileIdentity expected = input_identity_;
+    expected.changed_ns = now.changed_ns;
+    if (now != expected) throw changed_while_read();
+    input_identity_ = now;
 }
 
 void FileReplacement::read_input(ReadAgain again,

@@ -41,10 +41,11 @@ class FileReplacement {
 
     // The failure of a job whose input changed under it.
     FileError changed_while_read(const char* detail = "") const;
+    // Throws changed_while_read() unless the input's name still holds what was opened.
+    void require_input_unchanged();
 
   private:
     void give_final_access();
-    void require_input_unchanged();
     void publish();
     void publish_over_placeholder();
     void discard_output() noexcept;

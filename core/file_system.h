@@ -42,18 +42,6 @@ struct FolderHandle {
     std::string shown(std::string_view name) const { return prefix + std::string(name); }
 };
 
-struct FileHandle {
-    NativeHandle native;
-    std::string name;        // the file's name in its folder
-    std::string shown_as;    // the name failure texts use: a temporary file is shown as its target
-    std::uint64_t size = 0;  // at open time, for inputs
-    // How far the file has been written in order, and how much of it the
-    // platform has been told to write back and release: hints only.
-    std::uint64_t written = 0;
-    std::uint64_t written_back = 0;
-    std::uint64_t released = 0;
-};
-
 // What identifies a file's content without reading it: if any of it differs,
 // the name no longer holds what was read.
 struct FileIdentity {
@@ -63,6 +51,19 @@ struct FileIdentity {
     std::int64_t modified_ns = 0;
     std::int64_t changed_ns = 0;
     bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileHandle {
+    NativeHandle native;
+    std::string name;        // the file's name in its folder
+    std::string shown_as;    // the name failure texts use: a temporary file is shown as its target
+    std::uint64_t size = 0;  // at open time, for inputs
+    FileIdentity opened_as;  // for inputs: what the open found, taken with the open itself
+    // How far the file has been written in order, and how much of it the
+    // platform has been told to write back and release: hints only.
+    std::uint64_t written = 0;
+    std::uint64_t written_back = 0;
+    std::uint64_t released = 0;
 };
 
 // How a name-changing step ended when it did not fail outright.

@@ -116,6 +116,7 @@ class PosixFileSystem final : public FileSystem {
         file.name = name;
         file.shown_as = shown;
         file.size = static_cast<std::uint64_t>(info.st_size);
+        file.opened_as = identity_from(info);
         return file;
     }
 

@@ -67,10 +67,16 @@ void encrypt_file(const std::string& file_path, std::string_view password, FileS
 // creates no file and costs one read of the companion.
 void verify_token(FileReplacement& job, const FernetCipher& cipher) {
     FernetDecryptor verifier(cipher, FernetDecryptor::Pass::VerifyOnly);
-    job.read_input(ReadAgain::Yes, [&](std::span<const std::uint8_t> text) {
-        verifier.update(as_text(text), nullptr);
-    });
-    verifier.finish(nullptr);
+    try {
+        job.read_input(ReadAgain::Yes, [&](std::span<const std::uint8_t> text) {
+            verifier.update(as_text(text), nullptr);
+        });
+        verifier.finish(nullptr);
+    } catch (const BadTokenError&) {
+        // A companion rewritten while it was read is no wrong password.
+        job.require_input_unchanged();
+        throw;
+    }
 }
 
 // Room for the ciphertext, which the plaintext never exceeds.

@@ -35,6 +35,9 @@ struct FaultPlan {
     bool cleanup_fails_too = false;
     // Extra condition, for faults aimed at one call by name and path.
     std::function<bool(std::string_view call, const std::string& path)> fail_when;
+    // Runs before each call is passed on, with its 1-based index: the moment
+    // for "another program" to act between two steps of the job.
+    std::function<void(std::size_t index, std::string_view call)> before_call;
 };
 
 struct FsCall {
@@ -146,6 +149,7 @@ class FaultyFileSystem : public core::FileSystem {
     auto step(std::string_view call, const std::string& path, Work&& work)
         -> std::invoke_result_t<Work&> {
         calls_.push_back({std::string(call), path});
+        if (plan_.before_call) plan_.before_call(calls_.size(), call);
         const bool chosen = (plan_.fail_at != 0 && calls_.size() == plan_.fail_at) ||
                             (plan_.fail_when && plan_.fail_when(call, path));
         const bool cleanup = !chosen && fault_ && plan_.cleanup_fails_too && is_release(call);

@@ -9,6 +9,7 @@
 
 #include "faulty_file_system.h"
 #include "job_test_support.h"
+#include "publish_fallback_file_system.h"
 
 namespace {
 
@@ -183,14 +184,21 @@ void check_after_fault(Job job, Mode mode, const Scenario& s, const JobOutcome& 
     }
 }
 
-class JobFaultTest : public ::testing::TestWithParam<std::tuple<Job, Mode>> {
+// Native: the folder's file system renames without replacing. Fallback: it
+// has neither that nor links, so the output is published over a placeholder.
+enum class Publish { Native, Fallback };
+
+class JobFaultTest : public ::testing::TestWithParam<std::tuple<Job, Mode, Publish>> {
   protected:
     JobFolder folder_;
 };
 
 TEST_P(JobFaultTest, EveryFailingStepKeepsTheInputOrTheCompleteOutput) {
-    const auto [job, mode] = GetParam();
-    core::FileSystem& real = core::platform_file_system();
+    const auto [job, mode, publish] = GetParam();
+    jobtest::NoNoReplaceFileSystem without_no_replace;
+    core::FileSystem& real = publish == Publish::Fallback
+                                 ? static_cast<core::FileSystem&>(without_no_replace)
+                                 : core::platform_file_system();
 
     // A clean run shows which calls the job makes, and in what order.
     std::vector<jobtest::FsCall> clean_calls;
@@ -235,10 +243,13 @@ TEST_P(JobFaultTest, EveryFailingStepKeepsTheInputOrTheCompleteOutput) {
 INSTANTIATE_TEST_SUITE_P(Jobs, JobFaultTest,
                          ::testing::Combine(::testing::Values(Job::Encrypt, Job::Decrypt),
                                             ::testing::Values(Mode::Refuse, Mode::ReleaseThenFail,
-                                                              Mode::RefuseAndCleanupFails)),
+                                                              Mode::RefuseAndCleanupFails),
+                                            ::testing::Values(Publish::Native, Publish::Fallback)),
                          [](const auto& p) {
                              return std::string(job_name(std::get<0>(p.param))) + "_" +
-                                    mode_name(std::get<1>(p.param));
+                                    mode_name(std::get<1>(p.param)) +
+                                    (std::get<2>(p.param) == Publish::Fallback ? "_FallbackPublish"
+                                                                               : "");
                          });
 
 }  // namespace
