@@ -27,6 +27,8 @@ class FileReplacement {
     FileReplacement& operator=(const FileReplacement&) = delete;
 
     std::uint64_t input_size() const { return input_.size; }
+    // The most read_input hands over at once: a few MiB, less for a small input.
+    std::size_t piece_size() const;
     // Best effort: the read reports what matters.
     void clear_input_read_only();
 

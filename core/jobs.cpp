@@ -14,9 +14,6 @@ namespace core {
 namespace {
 
 constexpr std::size_t kSuffixCharacters = 4;
-// What FileReplacement hands over per piece, at most.
-constexpr std::size_t kPieceSize = 4 << 20;
-
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
@@ -54,7 +51,8 @@ void encrypt_file(const std::string& file_path, std::string_view password, FileS
     FileReplacement job = open_encryption(fs, file_path);
     job.create_output(FernetCipher::token_size(job.input_size()));
     FernetEncryptor encryptor(cipher);
-    SecretBytes chars(FernetEncryptor::max_update_size(kPieceSize));
+    SecretBytes chars(FernetEncryptor::max_update_size(job.piece_size()) +
+                      FernetEncryptor::kMaxFinishSize);
     char* out = reinterpret_cast<char*>(chars.data());
     job.read_input(ReadAgain::No, [&](std::span<const std::uint8_t> data) {
         job.write_output(first(chars, encryptor.update(data, out)));
@@ -90,7 +88,7 @@ std::uint64_t plaintext_bound(std::uint64_t token_size) {
 // that changed since the first: the output is then discarded, never published.
 void decrypt_token(FileReplacement& job, const FernetCipher& cipher) {
     FernetDecryptor decryptor(cipher, FernetDecryptor::Pass::Decrypt);
-    SecretBytes plain(FernetDecryptor::max_update_size(kPieceSize));
+    SecretBytes plain(FernetDecryptor::max_update_size(job.piece_size()));
     try {
         job.read_input(ReadAgain::No, [&](std::span<const std::uint8_t> text) {
             job.write_output(first(plain, decryptor.update(as_text(text), plain.data())));
