@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -162,6 +163,8 @@ TEST_P(ChangedWhileRead, AtEveryStepTheInputIsKeptAndTheJobFails) {
     ASSERT_NE(opened, calls.end());
     ASSERT_GT(last_check, 0u);
     const std::size_t first = static_cast<std::size_t>(opened - calls.begin()) + 2;
+    std::printf("%s, %s: changed before each of calls %zu to %zu of %zu\n", job_name(job),
+                change_name(change), first, last_check, calls.size());
 
     for (std::size_t k = first; k <= last_check; ++k) {
         const std::string dir = folder_.path("k" + std::to_string(k));
@@ -253,6 +256,7 @@ class SwappedFolder : public ::testing::TestWithParam<Job> {
 TEST_P(SwappedFolder, AtEveryStepNothingOutsideTheOriginalFolderChanges) {
     const Job job = GetParam();
     const auto calls = clean_run(job, folder_.path("clean"), core::platform_file_system());
+    std::printf("%s: folder swapped before each of calls 2 to %zu\n", job_name(job), calls.size());
     for (std::size_t k = 2; k <= calls.size(); ++k) {
         const std::string root = folder_.path("k" + std::to_string(k));
         const std::string dir = root + "/job", other = root + "/other", moved = root + "/moved";

@@ -2,6 +2,7 @@
 // breaks, the user keeps the input or the complete output (or both), nothing
 // partial sits under the output's name, and no temporary file is left.
 
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
@@ -226,6 +227,7 @@ TEST_P(JobFaultTest, EveryFailingStepKeepsTheInputOrTheCompleteOutput) {
         fs.watch(s.input);
         const JobOutcome outcome = run(job, s, fs);
         if (!fs.fault()) {
+            std::printf("%zu calls, each failed in turn\n", clean_calls.size());
             // The job ended before its k-th call: every step has been failed once.
             EXPECT_EQ(outcome, JobOutcome::succeeded());
             break;
