@@ -264,7 +264,8 @@ struct FernetDecryptor::State {
     State(const FernetCipher& cipher, Pass pass)
         : key(cipher.encryption_key_),
           mac(new_hmac(cipher.signing_key_)),
-          decrypting(pass == Pass::Decrypt),
+          decrypting(pass != Pass::VerifyOnly),
+          macing(pass != Pass::DecryptVerified),
           held(kTail + FernetCipher::kBlockSize + kSlice / 4 * 3 + 3) {}
 
     void take_header() {
@@ -272,7 +273,7 @@ struct FernetDecryptor::State {
         std::memcpy(header.data(), held.data(), header.size());
         header_size = header.size();
         if (header[0] != kVersion) throw BadTokenError();
-        mac_update(mac.get(), header.data(), header.size());
+        if (macing) mac_update(mac.get(), header.data(), header.size());
         if (decrypting) {
             aes = new_aes(key, header.data() + kIvOffset, false);
             EVP_CIPHER_CTX_set_padding(aes.get(), 0);
@@ -286,7 +287,7 @@ struct FernetDecryptor::State {
         const std::size_t ready =
             (held_size - kTail) / FernetCipher::kBlockSize * FernetCipher::kBlockSize;
         if (ready == 0) return 0;
-        mac_update(mac.get(), held.data(), ready);
+        if (macing) mac_update(mac.get(), held.data(), ready);
         if (decrypting) cipher_update(aes.get(), out, held.data(), ready);
         drop_front(ready);
         ciphertext_size += ready;
@@ -302,7 +303,9 @@ struct FernetDecryptor::State {
     ossl::MacCtx mac;
     ossl::CipherCtx aes;
     bool decrypting;
+    bool macing;
     base64::StreamDecoder decoder;
+    std::array<std::uint8_t, FernetCipher::kMacSize> tag{};
     Header header{};
     std::size_t header_size = 0;
     std::vector<std::uint8_t> held;
@@ -346,11 +349,13 @@ std::size_t FernetDecryptor::finish(std::uint8_t* out) {
     // Exactly one block and the tag are left in a well-formed token.
     if (s.header_size != s.header.size() || s.held_size != State::kTail) throw BadTokenError();
     std::uint8_t* last = s.held.data();
-    mac_update(s.mac.get(), last, FernetCipher::kBlockSize);
-    const auto expected = mac_final(s.mac.get());
-    if (CRYPTO_memcmp(expected.data(), last + FernetCipher::kBlockSize, FernetCipher::kMacSize) !=
-        0)
-        throw BadTokenError();
+    std::memcpy(s.tag.data(), last + FernetCipher::kBlockSize, s.tag.size());
+    if (s.macing) {
+        mac_update(s.mac.get(), last, FernetCipher::kBlockSize);
+        const auto expected = mac_final(s.mac.get());
+        if (CRYPTO_memcmp(expected.data(), s.tag.data(), FernetCipher::kMacSize) != 0)
+            throw BadTokenError();
+    }
     if (!s.decrypting) return 0;
     std::uint8_t block[FernetCipher::kBlockSize];
     cipher_update(s.aes.get(), block, last, FernetCipher::kBlockSize);
@@ -363,6 +368,10 @@ std::size_t FernetDecryptor::finish(std::uint8_t* out) {
     std::memcpy(out, block, FernetCipher::kBlockSize - pad);
     OPENSSL_cleanse(block, sizeof block);
     return FernetCipher::kBlockSize - pad;
+}
+
+const std::array<std::uint8_t, FernetCipher::kMacSize>& FernetDecryptor::token_tag() const {
+    return state_->tag;
 }
 
 }  // namespace core

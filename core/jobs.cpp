@@ -1,5 +1,6 @@
 #include "jobs.h"
 
+#include <array>
 #include <new>
 #include <span>
 #include <string_view>
@@ -61,9 +62,11 @@ void encrypt_file(const std::string& file_path, std::string_view password, FileS
     job.commit();
 }
 
+using Tag = std::array<std::uint8_t, FernetCipher::kMacSize>;
+
 // The whole token is checked before anything is written: a wrong password
 // creates no file and costs one read of the companion.
-void verify_token(FileReplacement& job, const FernetCipher& cipher) {
+Tag verify_token(FileReplacement& job, const FernetCipher& cipher) {
     FernetDecryptor verifier(cipher, FernetDecryptor::Pass::VerifyOnly);
     try {
         job.read_input(ReadAgain::Yes, [&](std::span<const std::uint8_t> text) {
@@ -75,6 +78,7 @@ void verify_token(FileReplacement& job, const FernetCipher& cipher) {
         job.require_input_unchanged();
         throw;
     }
+    return verifier.token_tag();
 }
 
 // Room for the ciphertext, which the plaintext never exceeds.
@@ -84,10 +88,12 @@ std::uint64_t plaintext_bound(std::uint64_t token_size) {
     return decoded > framing ? decoded - framing : 0;
 }
 
-// The second read decrypts; its own HMAC check guards against a companion
-// that changed since the first: the output is then discarded, never published.
-void decrypt_token(FileReplacement& job, const FernetCipher& cipher) {
-    FernetDecryptor decryptor(cipher, FernetDecryptor::Pass::Decrypt);
+// The second read decrypts without computing the HMAC again, which would cost
+// as much as the AES. A companion that changed since the first read is caught
+// before the publish: by its identity (size, times, the file itself), and by
+// the tag it carries; its output is then discarded, never published.
+void decrypt_token(FileReplacement& job, const FernetCipher& cipher, const Tag& verified) {
+    FernetDecryptor decryptor(cipher, FernetDecryptor::Pass::DecryptVerified);
     SecretBytes plain(FernetDecryptor::max_update_size(job.piece_size()));
     try {
         job.read_input(ReadAgain::No, [&](std::span<const std::uint8_t> text) {
@@ -97,6 +103,8 @@ void decrypt_token(FileReplacement& job, const FernetCipher& cipher) {
     } catch (const BadTokenError&) {
         throw job.changed_while_read();
     }
+    if (decryptor.token_tag() != verified) throw job.changed_while_read();
+    job.require_input_unchanged();
 }
 
 void decrypt_file(const std::string& file_path, std::string_view password, FileSystem& fs) {
@@ -104,9 +112,9 @@ void decrypt_file(const std::string& file_path, std::string_view password, FileS
     const FernetCipher cipher(derive_key(password).view());
     FileReplacement job = open_decryption(fs, file_path, output);
     job.clear_input_read_only();
-    verify_token(job, cipher);
+    const Tag verified = verify_token(job, cipher);
     job.create_output(plaintext_bound(job.input_size()));
-    decrypt_token(job, cipher);
+    decrypt_token(job, cipher, verified);
     job.commit();
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -226,6 +227,38 @@ TEST(ChangedWhileReadByAnotherThread, AppendDuringALargeEncryptionIsRefused) {
     EXPECT_TRUE(is_changed_text(outcome)) << outcome.failure_text;
     EXPECT_EQ(read_bytes(in.path), in.plaintext + "more");
     EXPECT_FALSE(has_partial_file(folder.names()));
+}
+
+// The second read of a companion gives another valid token of the same
+// length, while the file's identity stays the same (a seam that lies, since a
+// real change moves the change time): the job still publishes nothing.
+class SecondReadFromAnotherToken final : public jobtest::ForwardingFileSystem {
+  public:
+    explicit SecondReadFromAnotherToken(std::string other) : other_(std::move(other)) {}
+    std::size_t read(core::FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out,
+                     core::ReadAgain again) override {
+        const std::size_t got = inner().read(file, offset, out, again);
+        if (again == core::ReadAgain::No) std::memcpy(out.data(), other_.data() + offset, got);
+        return got;
+    }
+
+  private:
+    std::string other_;
+};
+
+TEST(ChangedBetweenTheTwoReads, AnotherTokenIsNotPublished) {
+    JobFolder folder;
+    const Input in = make_input(Job::Decrypt, folder.dir());
+    const std::string token = read_bytes(in.path);
+    const core::FernetCipher cipher(core::derive_key(kPassword).view());
+    const std::string other = cipher.encrypt(std::vector<std::uint8_t>(in.plaintext.size(), 'x'));
+    ASSERT_EQ(other.size(), token.size());
+    SecondReadFromAnotherToken fs(other);
+    const JobOutcome outcome = core::decrypt(in.path, kPassword, fs);
+    EXPECT_TRUE(fails_naming(outcome, in.path));
+    EXPECT_TRUE(is_changed_text(outcome)) << outcome.failure_text;
+    EXPECT_EQ(folder.names(), Names{"notes.txt.enc"});
+    EXPECT_EQ(read_bytes(in.path), token);
 }
 
 // ---------------------------------------------------------------------------
