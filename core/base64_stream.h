@@ -18,6 +18,8 @@ class StreamEncoder {
     // Encodes the 0-2 bytes still held back, with '=' padding.
     void finish();
     char* position() const { return out_; }
+    // Continues the encoding at another place, for output written in pieces.
+    void redirect(char* out) { out_ = out; }
 
   private:
     const char* table_;

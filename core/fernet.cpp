@@ -104,58 +104,7 @@ std::size_t padding_size(const std::uint8_t* block_end) {
     return pad;
 }
 
-// Splits a decoded token into its header and the rest (ciphertext and HMAC),
-// and MACs everything but the last 32 bytes while it is still in cache.
-class TokenReader {
-  public:
-    TokenReader(EVP_MAC_CTX* mac, std::uint8_t* body) : mac_(mac), body_(body) {}
-
-    void take(const std::uint8_t* bytes, std::size_t size) {
-        const std::size_t to_header = std::min(size, header_.size() - header_size_);
-        std::memcpy(header_.data() + header_size_, bytes, to_header);
-        header_size_ += to_header;
-        std::memcpy(body_ + body_size_, bytes + to_header, size - to_header);
-        body_size_ += size - to_header;
-        if (body_size_ > FernetCipher::kMacSize) mac_up_to(body_size_ - FernetCipher::kMacSize);
-    }
-
-    bool complete() const {
-        return header_size_ == header_.size() && header_[0] == kVersion &&
-               body_size_ >= FernetCipher::kBlockSize + FernetCipher::kMacSize;
-    }
-    const Header& header() const { return header_; }
-    std::size_t ciphertext_size() const { return body_size_ - FernetCipher::kMacSize; }
-    const std::uint8_t* tag() const { return body_ + ciphertext_size(); }
-
-  private:
-    void mac_up_to(std::size_t end) {
-        if (!header_maced_) {
-            mac_update(mac_, header_.data(), header_.size());
-            header_maced_ = true;
-        }
-        mac_update(mac_, body_ + maced_, end - maced_);
-        maced_ = end;
-    }
-
-    EVP_MAC_CTX* mac_;
-    std::uint8_t* body_;
-    Header header_{};
-    std::size_t header_size_ = 0;
-    std::size_t body_size_ = 0;
-    std::size_t maced_ = 0;
-    bool header_maced_ = false;
-};
-
 }  // namespace
-
-void SliceIo::copy_in(void* to, const void* from, std::size_t size) { std::memcpy(to, from, size); }
-
-void SliceIo::progress(std::size_t, std::size_t) {}
-
-SliceIo& SliceIo::plain() {
-    static SliceIo instance;
-    return instance;
-}
 
 TokenEntropy TokenEntropy::system() {
     return {
@@ -189,40 +138,6 @@ std::string FernetCipher::encrypt(std::span<const std::uint8_t> data) const {
     return token;
 }
 
-void FernetCipher::encrypt_into(std::span<const std::uint8_t> data, std::span<char> token,
-                                SliceIo& io) const {
-    if (token.size() != token_size(data.size()))
-        throw std::invalid_argument("token buffer has the wrong size");
-    const Header header = make_header(entropy_);
-    const ossl::CipherCtx aes = new_aes(encryption_key_, header.data() + kIvOffset, true);
-    const ossl::MacCtx mac = new_hmac(signing_key_);
-    base64::StreamEncoder encoder(token.data(), true);
-    mac_update(mac.get(), header.data(), header.size());
-    encoder.update(header.data(), header.size());
-
-    // Each slice is copied in once and then encrypted in place, so AES, HMAC
-    // and base64 all read it from cache.
-    std::vector<std::uint8_t> slice(kSlice + kBlockSize);
-    for (std::size_t offset = 0; offset < data.size(); offset += kSlice) {
-        const std::size_t size = std::min(kSlice, data.size() - offset);
-        io.copy_in(slice.data(), data.data() + offset, size);
-        const int written = cipher_update(aes.get(), slice.data(), slice.data(), size);
-        mac_update(mac.get(), slice.data(), static_cast<std::size_t>(written));
-        encoder.update(slice.data(), static_cast<std::size_t>(written));
-        io.progress(offset + size, static_cast<std::size_t>(encoder.position() - token.data()));
-    }
-    int written = 0;
-    ossl::check(EVP_CipherFinal_ex(aes.get(), slice.data(), &written), "AES-128-CBC failed");
-    mac_update(mac.get(), slice.data(), static_cast<std::size_t>(written));
-    encoder.update(slice.data(), static_cast<std::size_t>(written));
-    OPENSSL_cleanse(slice.data(), slice.size());
-
-    const auto tag = mac_final(mac.get());
-    encoder.update(tag.data(), tag.size());
-    encoder.finish();
-    io.progress(data.size(), token.size());
-}
-
 std::size_t FernetCipher::decrypt_buffer_size(std::size_t token_size) {
     return base64::max_decoded_size(token_size);
 }
@@ -233,47 +148,230 @@ std::vector<std::uint8_t> FernetCipher::decrypt(std::string_view token) const {
     return data;
 }
 
-std::size_t FernetCipher::decrypt_into(std::string_view token, std::span<std::uint8_t> out,
-                                       SliceIo& io) const {
+std::size_t FernetCipher::decrypt_into(std::string_view token, std::span<std::uint8_t> out) const {
     if (out.size() < decrypt_buffer_size(token.size()))
         throw std::invalid_argument("decryption buffer is too small");
-    const ossl::MacCtx mac = new_hmac(signing_key_);
-    TokenReader reader(mac.get(), out.data());
+    // The HMAC first, so that `out` never holds plaintext of a forged token.
+    FernetDecryptor verifier(*this, FernetDecryptor::Pass::VerifyOnly);
+    verifier.update(token, nullptr);
+    verifier.finish(nullptr);
+    FernetDecryptor decryptor(*this, FernetDecryptor::Pass::Decrypt);
+    std::size_t size = 0;
     try {
-        base64::StreamDecoder decoder;
-        std::vector<char> text(kSlice);
-        std::vector<std::uint8_t> slice(kSlice / 4 * 3 + 3);
-        for (std::size_t offset = 0; offset < token.size(); offset += kSlice) {
-            const std::size_t size = std::min(kSlice, token.size() - offset);
-            io.copy_in(text.data(), token.data() + offset, size);
-            reader.take(slice.data(), decoder.update(text.data(), size, slice.data()));
-            io.progress(offset + size, 0);
+        size = decryptor.update(token, out.data());
+        return size + decryptor.finish(out.data() + size);
+    } catch (const BadTokenError&) {
+        // Bad padding shows only at the end: what was decrypted before goes.
+        OPENSSL_cleanse(out.data(), out.size());
+        throw;
+    }
+}
+
+void FernetCipher::encrypt_into(std::span<const std::uint8_t> data, std::span<char> token) const {
+    if (token.size() != token_size(data.size()))
+        throw std::invalid_argument("token buffer has the wrong size");
+    FernetEncryptor encryptor(*this);
+    std::size_t size = 0;
+    // In pieces, so that the room each update needs fits in what is left.
+    constexpr std::size_t kPiece = 1 << 20;
+    std::vector<char> chars(FernetEncryptor::max_update_size(kPiece));
+    for (std::size_t offset = 0; offset < data.size(); offset += kPiece) {
+        const std::size_t piece = std::min(kPiece, data.size() - offset);
+        const std::size_t made = encryptor.update(data.subspan(offset, piece), chars.data());
+        std::memcpy(token.data() + size, chars.data(), made);
+        size += made;
+    }
+    char tail[FernetEncryptor::kMaxFinishSize];
+    const std::size_t made = encryptor.finish(tail);
+    std::memcpy(token.data() + size, tail, made);
+}
+
+// ---- Encryption as a stream ----
+
+struct FernetEncryptor::State {
+    State(const FernetCipher& cipher)
+        : header(make_header(cipher.entropy_)),
+          aes(new_aes(cipher.encryption_key_, header.data() + kIvOffset, true)),
+          mac(new_hmac(cipher.signing_key_)),
+          encoder(nullptr, true),
+          slice(kSlice + FernetCipher::kBlockSize) {}
+    ~State() { OPENSSL_cleanse(slice.data(), slice.size()); }
+
+    // MACs and encodes ciphertext that is already in `slice`.
+    void emit(std::size_t size) {
+        mac_update(mac.get(), slice.data(), size);
+        encoder.update(slice.data(), size);
+    }
+
+    Header header;
+    ossl::CipherCtx aes;
+    ossl::MacCtx mac;
+    base64::StreamEncoder encoder;
+    std::vector<std::uint8_t> slice;
+    bool header_done = false;
+};
+
+FernetEncryptor::FernetEncryptor(const FernetCipher& cipher)
+    : state_(std::make_unique<State>(cipher)) {}
+
+FernetEncryptor::~FernetEncryptor() = default;
+
+std::size_t FernetEncryptor::max_update_size(std::size_t size) {
+    // The header, a block held back by AES, and two bytes held back by base64.
+    return base64::encoded_size(size + FernetCipher::kHeaderSize + FernetCipher::kBlockSize + 2);
+}
+
+std::size_t FernetEncryptor::update(std::span<const std::uint8_t> data, char* out) {
+    State& s = *state_;
+    s.encoder.redirect(out);
+    if (!s.header_done) {
+        mac_update(s.mac.get(), s.header.data(), s.header.size());
+        s.encoder.update(s.header.data(), s.header.size());
+        s.header_done = true;
+    }
+    // Each slice is copied in once and then encrypted in place, so AES, HMAC
+    // and base64 all read it from cache.
+    for (std::size_t offset = 0; offset < data.size(); offset += kSlice) {
+        const std::size_t size = std::min(kSlice, data.size() - offset);
+        std::memcpy(s.slice.data(), data.data() + offset, size);
+        s.emit(static_cast<std::size_t>(
+            cipher_update(s.aes.get(), s.slice.data(), s.slice.data(), size)));
+    }
+    return static_cast<std::size_t>(s.encoder.position() - out);
+}
+
+std::size_t FernetEncryptor::finish(char* out) {
+    std::size_t size = update({}, out);
+    State& s = *state_;
+    s.encoder.redirect(out + size);
+    int written = 0;
+    ossl::check(EVP_CipherFinal_ex(s.aes.get(), s.slice.data(), &written), "AES-128-CBC failed");
+    s.emit(static_cast<std::size_t>(written));
+    const auto tag = mac_final(s.mac.get());
+    s.encoder.update(tag.data(), tag.size());
+    s.encoder.finish();
+    return static_cast<std::size_t>(s.encoder.position() - out);
+}
+
+// ---- Decryption as a stream ----
+
+// Decoded bytes flow through `held`: the header is taken off the front, and
+// the last block and the HMAC tag (48 bytes) are always held back, since only
+// the end of the token shows which bytes they are.
+struct FernetDecryptor::State {
+    static constexpr std::size_t kTail = FernetCipher::kBlockSize + FernetCipher::kMacSize;
+
+    State(const FernetCipher& cipher, Pass pass)
+        : key(cipher.encryption_key_),
+          mac(new_hmac(cipher.signing_key_)),
+          decrypting(pass != Pass::VerifyOnly),
+          macing(pass != Pass::DecryptVerified),
+          held(kTail + FernetCipher::kBlockSize + kSlice / 4 * 3 + 3) {}
+
+    void take_header() {
+        if (header_size == header.size() || held_size < header.size()) return;
+        std::memcpy(header.data(), held.data(), header.size());
+        header_size = header.size();
+        if (header[0] != kVersion) throw BadTokenError();
+        if (macing) mac_update(mac.get(), header.data(), header.size());
+        if (decrypting) {
+            aes = new_aes(key, header.data() + kIvOffset, false);
+            EVP_CIPHER_CTX_set_padding(aes.get(), 0);
         }
-        decoder.finish();
+        drop_front(header.size());
+    }
+
+    // MACs (and decrypts to `out`) the whole blocks that are surely ciphertext.
+    std::size_t pass_ready(std::uint8_t* out) {
+        if (header_size != header.size() || held_size <= kTail) return 0;
+        const std::size_t ready =
+            (held_size - kTail) / FernetCipher::kBlockSize * FernetCipher::kBlockSize;
+        if (ready == 0) return 0;
+        if (macing) mac_update(mac.get(), held.data(), ready);
+        if (decrypting) cipher_update(aes.get(), out, held.data(), ready);
+        drop_front(ready);
+        ciphertext_size += ready;
+        return decrypting ? ready : 0;
+    }
+
+    void drop_front(std::size_t size) {
+        std::memmove(held.data(), held.data() + size, held_size - size);
+        held_size -= size;
+    }
+
+    const SecretBytes& key;
+    ossl::MacCtx mac;
+    ossl::CipherCtx aes;
+    bool decrypting;
+    bool macing;
+    base64::StreamDecoder decoder;
+    std::array<std::uint8_t, FernetCipher::kMacSize> tag{};
+    Header header{};
+    std::size_t header_size = 0;
+    std::vector<std::uint8_t> held;
+    std::size_t held_size = 0;
+    std::uint64_t ciphertext_size = 0;
+};
+
+FernetDecryptor::FernetDecryptor(const FernetCipher& cipher, Pass pass)
+    : state_(std::make_unique<State>(cipher, pass)) {}
+
+FernetDecryptor::~FernetDecryptor() = default;
+
+std::size_t FernetDecryptor::max_update_size(std::size_t size) {
+    return size / 4 * 3 + 3 + FernetCipher::kBlockSize;
+}
+
+std::size_t FernetDecryptor::update(std::string_view text, std::uint8_t* out) {
+    State& s = *state_;
+    std::size_t written = 0;
+    try {
+        for (std::size_t offset = 0; offset < text.size(); offset += kSlice) {
+            const std::size_t size = std::min(kSlice, text.size() - offset);
+            s.held_size +=
+                s.decoder.update(text.data() + offset, size, s.held.data() + s.held_size);
+            s.take_header();
+            written += s.pass_ready(out == nullptr ? nullptr : out + written);
+        }
     } catch (const base64::DecodeError&) {
         throw BadTokenError();
     }
-    if (!reader.complete()) throw BadTokenError();
-    const auto expected = mac_final(mac.get());
-    if (CRYPTO_memcmp(expected.data(), reader.tag(), kMacSize) != 0) throw BadTokenError();
+    return written;
+}
 
-    const std::size_t size = reader.ciphertext_size();
-    if (size % kBlockSize != 0) throw BadTokenError();
-    // Padding is checked by hand so the whole-block decryption can run in place.
-    const ossl::CipherCtx aes = new_aes(encryption_key_, reader.header().data() + kIvOffset, false);
-    EVP_CIPHER_CTX_set_padding(aes.get(), 0);
-    for (std::size_t offset = 0; offset < size; offset += kSlice) {
-        std::uint8_t* at = out.data() + offset;
-        const std::size_t length = std::min(kSlice, size - offset);
-        cipher_update(aes.get(), at, at, length);
-        io.progress(token.size(), offset + length);
-    }
-    const std::size_t pad = padding_size(out.data() + size);
-    if (pad == 0) {
-        OPENSSL_cleanse(out.data(), size);
+std::size_t FernetDecryptor::finish(std::uint8_t* out) {
+    State& s = *state_;
+    try {
+        s.decoder.finish();
+    } catch (const base64::DecodeError&) {
         throw BadTokenError();
     }
-    return size - pad;
+    // Exactly one block and the tag are left in a well-formed token.
+    if (s.header_size != s.header.size() || s.held_size != State::kTail) throw BadTokenError();
+    std::uint8_t* last = s.held.data();
+    std::memcpy(s.tag.data(), last + FernetCipher::kBlockSize, s.tag.size());
+    if (s.macing) {
+        mac_update(s.mac.get(), last, FernetCipher::kBlockSize);
+        const auto expected = mac_final(s.mac.get());
+        if (CRYPTO_memcmp(expected.data(), s.tag.data(), FernetCipher::kMacSize) != 0)
+            throw BadTokenError();
+    }
+    if (!s.decrypting) return 0;
+    std::uint8_t block[FernetCipher::kBlockSize];
+    cipher_update(s.aes.get(), block, last, FernetCipher::kBlockSize);
+    // Padding is checked by hand, after the HMAC, so this is no padding oracle.
+    const std::size_t pad = padding_size(block + FernetCipher::kBlockSize);
+    if (pad == 0) {
+        OPENSSL_cleanse(block, sizeof block);
+        throw BadTokenError();
+    }
+    std::memcpy(out, block, FernetCipher::kBlockSize - pad);
+    OPENSSL_cleanse(block, sizeof block);
+    return FernetCipher::kBlockSize - pad;
+}
+
+const std::array<std::uint8_t, FernetCipher::kMacSize>& FernetDecryptor::token_tag() const {
+    return state_->tag;
 }
 
 }  // namespace core

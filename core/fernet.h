@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -31,22 +32,6 @@ struct TokenEntropy {
     static TokenEntropy system();
 };
 
-// How encrypt_into and decrypt_into take their input in, slice by slice, and
-// tell what they have finished. The default reads plain memory. The file jobs
-// read a file mapping through a guard that turns a vanished page into a
-// FileError, and release pages once they are done with them.
-class SliceIo {
-  public:
-    virtual ~SliceIo() = default;
-    // Copies `size` bytes of the input at `from` to `to` (a buffer of the cipher's).
-    virtual void copy_in(void* to, const void* from, std::size_t size);
-    // Input bytes [0, input_done) will not be read again; output bytes
-    // [0, output_done) are final and will not be written again.
-    virtual void progress(std::size_t input_done, std::size_t output_done);
-
-    static SliceIo& plain();
-};
-
 // Fernet tokens (version 0x80, AES-128-CBC + HMAC-SHA256), keyed by key text
 // as derive_key returns it. No age limit: the timestamp is carried, never checked.
 class FernetCipher {
@@ -65,19 +50,73 @@ class FernetCipher {
     // work straight between file mappings without holding another copy.
     static std::size_t token_size(std::size_t data_size);
     // `token` must hold exactly token_size(data.size()) characters.
-    void encrypt_into(std::span<const std::uint8_t> data, std::span<char> token,
-                      SliceIo& io = SliceIo::plain()) const;
+    void encrypt_into(std::span<const std::uint8_t> data, std::span<char> token) const;
     // Room that decrypt_into needs for a token of the given length.
     static std::size_t decrypt_buffer_size(std::size_t token_size);
     // Returns the data size. The HMAC is checked before any plaintext reaches
     // `out`; on BadTokenError `out` holds no plaintext.
-    std::size_t decrypt_into(std::string_view token, std::span<std::uint8_t> out,
-                             SliceIo& io = SliceIo::plain()) const;
+    std::size_t decrypt_into(std::string_view token, std::span<std::uint8_t> out) const;
 
   private:
+    friend class FernetEncryptor;
+    friend class FernetDecryptor;
     SecretBytes signing_key_;
     SecretBytes encryption_key_;
     TokenEntropy entropy_;
+};
+
+// Streams a new token out piece by piece, in the manner of EVP's update and
+// final: the caller decides where the plain bytes come from and where the
+// token's characters go.
+class FernetEncryptor {
+  public:
+    explicit FernetEncryptor(const FernetCipher& cipher);
+    ~FernetEncryptor();
+    FernetEncryptor(const FernetEncryptor&) = delete;
+    FernetEncryptor& operator=(const FernetEncryptor&) = delete;
+
+    // Room that update needs at `out` for `size` bytes of data.
+    static std::size_t max_update_size(std::size_t size);
+    // The header, when no update came before, the last block and the HMAC tag.
+    static constexpr std::size_t kMaxFinishSize = 104;
+    // Returns the number of characters written at `out`.
+    std::size_t update(std::span<const std::uint8_t> data, char* out);
+    std::size_t finish(char* out);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Reads a token piece by piece. VerifyOnly checks the whole token (format and
+// HMAC) and writes nothing. Decrypt also writes the plaintext as it goes: those
+// bytes are authentic only once finish() has returned, so callers verify the
+// token first and discard the output when finish throws. DecryptVerified
+// decrypts a token that a VerifyOnly pass has just accepted without computing
+// the HMAC again (it costs as much as the AES): the caller must make sure that
+// the token has not changed since, for example by comparing token_tag() of both
+// passes and the file's identity. All throw BadTokenError for every fault of
+// the token that they check.
+class FernetDecryptor {
+  public:
+    enum class Pass { VerifyOnly, Decrypt, DecryptVerified };
+    FernetDecryptor(const FernetCipher& cipher, Pass pass);
+    ~FernetDecryptor();
+    FernetDecryptor(const FernetDecryptor&) = delete;
+    FernetDecryptor& operator=(const FernetDecryptor&) = delete;
+
+    // Room that update needs at `out` for `size` characters of token.
+    static std::size_t max_update_size(std::size_t size);
+    static constexpr std::size_t kMaxFinishSize = FernetCipher::kBlockSize;
+    // Returns the number of plaintext bytes written at `out` (none when verifying).
+    std::size_t update(std::string_view text, std::uint8_t* out);
+    std::size_t finish(std::uint8_t* out);
+    // The HMAC tag the token carries; set once finish() has returned.
+    const std::array<std::uint8_t, FernetCipher::kMacSize>& token_tag() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace core

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,76 +27,121 @@ class FileError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// What the platform hands out for an open file or folder (a descriptor, a
+// HANDLE). Only the platform's own implementation looks inside.
+struct NativeHandle {
+    std::intptr_t value = -1;
+    bool valid() const { return value != -1; }
+};
+
+// A folder opened once per job. Every later step names files relative to it,
+// so a folder swapped for a link meanwhile cannot redirect the job.
+struct FolderHandle {
+    NativeHandle native;
+    std::string prefix;  // the user's path up to and including its last separator
+    std::string shown(std::string_view name) const { return prefix + std::string(name); }
+};
+
+// What identifies a file's content without reading it: if any of it differs,
+// the name no longer holds what was read.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 struct FileHandle {
-    int fd = -1;
-    std::string path;        // the file's actual name
+    NativeHandle native;
+    std::string name;        // the file's name in its folder
     std::string shown_as;    // the name failure texts use: a temporary file is shown as its target
     std::uint64_t size = 0;  // at open time, for inputs
+    FileIdentity opened_as;  // for inputs: what the open found, taken with the open itself
+    // How far the file has been written in order, and how much of it the
+    // platform has been told to write back and release: hints only.
+    std::uint64_t written = 0;
+    std::uint64_t written_back = 0;
+    std::uint64_t released = 0;
 };
 
-struct MappedRegion {
-    void* data = nullptr;
-    std::size_t size = 0;
+// How a name-changing step ended when it did not fail outright.
+enum class NameStep { Done, NameTaken, Unsupported };
+
+// Who may do what with a finished output, derived from the file it comes from:
+// never readable by more people than that file.
+enum class FinalAccess {
+    ReadOnly,  // its read permissions, every write permission removed
+    Writable,  // its read permissions and the owner's write permission
 };
+
+// Whether bytes just read will be read again by the same job.
+enum class ReadAgain { No, Yes };
 
 // The one seam through which the file jobs touch the disk. Each member is a
-// single step that can fail on its own, so tests can fail the k-th call and
-// check that nothing is lost whichever step breaks.
+// single step that can fail on its own (throwing FileError that names the
+// file), so tests can fail the k-th call and check that nothing is lost
+// whichever step breaks. Performance hints (read-ahead, writeback, releasing
+// the cache) are the implementation's own business.
 class FileSystem {
   public:
     virtual ~FileSystem() = default;
 
+    // Opens the folder that holds `path`. Links on the way are followed: this
+    // is where the job's folder is resolved, once.
+    virtual FolderHandle open_folder_of(const std::string& path) = 0;
+    virtual void close_folder(FolderHandle& folder) = 0;
+    // The longest file name the folder's file system takes, in bytes.
+    virtual std::size_t name_limit(const FolderHandle& folder) = 0;
+
     // Opens an existing regular file for reading, never following a symbolic
     // link and never blocking (a FIFO or device is refused, not read).
-    virtual FileHandle open_input(const std::string& path) = 0;
-    virtual MappedRegion map_input(const FileHandle& file) = 0;
+    virtual FileHandle open_input(const FolderHandle& folder, const std::string& name) = 0;
+    // Reads up to out.size() bytes at `offset`; fewer only at the end of the file.
+    virtual std::size_t read(FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out,
+                             ReadAgain again) = 0;
+    virtual FileIdentity identity(const FileHandle& file) = 0;
+    // What the name holds now, without following a link; nothing if it is gone.
+    virtual std::optional<FileIdentity> identity_of(const FolderHandle& folder,
+                                                    const std::string& name) = 0;
     // Whether anything at all (file, folder, link, even a dangling one) has this name.
-    virtual bool exists(const std::string& path) = 0;
-    // On: remove every write bit. Off: add the owner's write bit.
-    virtual void set_read_only(const std::string& path, bool on) = 0;
+    virtual bool exists(const FolderHandle& folder, const std::string& name) = 0;
+    // Gives the owner the right to write the file.
+    virtual void clear_read_only(const FileHandle& file) = 0;
 
-    // Creates a new, empty file under a fresh name in the folder of
-    // `final_path`, with the mode a plain create gives (0666 less the umask).
-    virtual FileHandle create_temp_beside(const std::string& final_path) = 0;
-    // Reserves `size` bytes on disk and sets the file's length to it, so
-    // writing through a mapping cannot fail for lack of space.
-    virtual void reserve(const FileHandle& file, std::size_t size) = 0;
-    virtual MappedRegion map_output(const FileHandle& file, std::size_t size) = 0;
-    virtual void truncate(const FileHandle& file, std::size_t size) = 0;
-    virtual void make_read_only(const FileHandle& file) = 0;
-    virtual void sync(const FileHandle& file) = 0;
-    // Gives `temp` the name `final_path`; fails if that name is taken.
-    virtual void publish(const std::string& temp, const std::string& final_path) = 0;
-    // Makes the folder's entries (a publish, a removal) durable.
-    virtual void sync_folder_of(const std::string& path) = 0;
-
-    // Hints for large files. They never fail and may do nothing at all.
-    // The pages of `region` in [offset, offset + size) will not be used again:
-    // drop them from the process's resident memory (the file keeps its data).
-    virtual void release_pages(const MappedRegion& /*region*/, std::size_t /*offset*/,
-                               std::size_t /*size*/) {}
-    // Makes the pages of a writable `region` in [offset, offset + size)
-    // resident and writable ahead of use, so the writer does not stop to fault
-    // them in. Called on a helper thread while the job works on.
-    virtual void prepare_pages(const MappedRegion& /*region*/, std::size_t /*offset*/,
-                               std::size_t /*size*/) {}
-    // Starts writing [offset, offset + size) of the file to disk, so that the
-    // final sync has less left to wait for.
-    virtual void start_writeback(const FileHandle& /*file*/, std::size_t /*offset*/,
-                                 std::size_t /*size*/) {}
-
-    virtual void unmap(const FileHandle& file, MappedRegion& region) = 0;
+    // Creates a new, empty file that only its owner can read or write; nothing
+    // when the name is taken.
+    virtual std::optional<FileHandle> create_new(const FolderHandle& folder,
+                                                 const std::string& name,
+                                                 const std::string& shown_as) = 0;
+    // Reserves `size` bytes on disk when the file system can, so that running
+    // out of space shows before the data is written.
+    virtual void reserve(FileHandle& file, std::uint64_t size) = 0;
+    // Appends all of `bytes` at file.written.
+    virtual void write(FileHandle& file, std::span<const std::uint8_t> bytes) = 0;
+    virtual void truncate(FileHandle& file, std::uint64_t size) = 0;
+    virtual void set_final_access(const FileHandle& output, const FileHandle& source,
+                                  FinalAccess access) = 0;
+    // Makes the file's data and size durable.
+    virtual void sync(FileHandle& file) = 0;
     virtual void close(FileHandle& file) = 0;
-    virtual void remove(const std::string& path) = 0;
+
+    // Renames `from` to `to` in the folder unless `to` is taken.
+    virtual NameStep rename_no_replace(const FolderHandle& folder, const std::string& from,
+                                       const std::string& to) = 0;
+    // Gives the file `from` the second name `to` unless `to` is taken.
+    virtual NameStep link_no_replace(const FolderHandle& folder, const std::string& from,
+                                     const std::string& to) = 0;
+    // Renames `from` to `to`, replacing what `to` holds.
+    virtual void rename_over(const FolderHandle& folder, const std::string& from,
+                             const std::string& to) = 0;
+    // Makes the folder's entries (a publish, a removal) durable.
+    virtual void sync_folder(const FolderHandle& folder) = 0;
+    virtual void remove(const FolderHandle& folder, const std::string& name) = 0;
 };
 
 // The real file system of this platform.
 FileSystem& platform_file_system();
-
-// Copies `size` bytes from a file mapping. Returns false, having copied only
-// part, when a page of the source has vanished or cannot be read (the file was
-// truncated meanwhile, or the disk failed): the access that would otherwise
-// kill the process with SIGBUS ends the copy instead. Safe on any thread.
-[[nodiscard]] bool copy_from_mapping(void* to, const void* from, std::size_t size) noexcept;
 
 }  // namespace core

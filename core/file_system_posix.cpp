@@ -1,26 +1,27 @@
-// The file-system seam on POSIX (Linux: renameat2 for a publish that never replaces).
+// The file-system seam on POSIX (Linux: renameat2 for a publish that never
+// replaces). Every step after open_folder_of works relative to the folder's
+// descriptor and never follows a link at the last component.
 #include <fcntl.h>
-#include <setjmp.h>
-#include <signal.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <mutex>
+#include <fstream>
 
 #include "file_system.h"
 
 namespace core {
 
 namespace {
+
+// Writeback and release of the cache go in blocks of this size: large enough
+// that the calls cost nothing, small enough to bound the dirty memory.
+constexpr std::uint64_t kHintBlock = 8 << 20;
 
 [[noreturn]] void fail(const std::string& action, const std::string& path, const char* reason,
                        const char* after_path = "") {
@@ -40,235 +41,236 @@ const char* kind_of(mode_t mode) {
     return "it is not a regular file";
 }
 
-std::string folder_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+int fd_of(const NativeHandle& handle) { return static_cast<int>(handle.value); }
+NativeHandle handle_of(int fd) { return {fd}; }
+
+// The errors a file system gives for a name operation it does not implement.
+bool is_unsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM ||
+           error == ENOTSUP;
 }
 
-std::string random_suffix(const std::string& final_path) {
-    unsigned char bytes[6];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        fail("create", final_path, "no random bytes for a temporary name");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += kHex[b >> 4];
-        text += kHex[b & 15];
+FileIdentity identity_from(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::uint64_t>(info.st_size),
+            std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec,
+            std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec};
+}
+
+// The process's umask, read without changing it (umask(2) can only swap it,
+// which races with other threads creating files).
+mode_t current_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
     }
-    return text;
-}
-
-MappedRegion map(const FileHandle& file, std::size_t size, bool writable, const char* action) {
-    if (size == 0) return {};
-    const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
-    const int flags = writable ? MAP_SHARED : MAP_PRIVATE;
-    void* data = ::mmap(nullptr, size, protection, flags, file.fd, 0);
-    if (data == MAP_FAILED) fail_errno(action, file.shown_as, errno);
-    // Both are worked through from front to back: read ahead further.
-    ::madvise(data, size, MADV_SEQUENTIAL);
-    return {data, size};
-}
-
-std::size_t page_size() {
-    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return size;
-}
-
-// The copy that copy_from_mapping runs on this thread, if any. Initial-exec
-// TLS, so that the signal handler reads it without allocating.
-struct CopyGuard {
-    sigjmp_buf jump;
-    const char* begin;
-    const char* end;
-};
-thread_local CopyGuard* t_copy_guard __attribute__((tls_model("initial-exec"))) = nullptr;
-struct sigaction g_previous_sigbus {};
-
-// Leaves the guarded copy when the fault lies in its source; any other SIGBUS
-// goes where it would have gone without this handler.
-void on_sigbus(int signal, siginfo_t* info, void* context) {
-    const CopyGuard* guard = t_copy_guard;
-    const char* address = static_cast<const char*>(info->si_addr);
-    if (guard != nullptr && address >= guard->begin && address < guard->end)
-        siglongjmp(t_copy_guard->jump, 1);
-    if ((g_previous_sigbus.sa_flags & SA_SIGINFO) != 0) {
-        g_previous_sigbus.sa_sigaction(signal, info, context);
-    } else if (g_previous_sigbus.sa_handler != SIG_DFL && g_previous_sigbus.sa_handler != SIG_IGN) {
-        g_previous_sigbus.sa_handler(signal);
-    } else {
-        // Returning re-runs the access, which now ends the process as usual.
-        ::signal(SIGBUS, SIG_DFL);
-    }
-}
-
-void install_sigbus_handler() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction action {};
-        action.sa_sigaction = on_sigbus;
-        // NODEFER: siglongjmp leaves the handler without restoring a signal
-        // mask, so SIGBUS must not be blocked while it runs.
-        action.sa_flags = SA_SIGINFO | SA_NODEFER;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGBUS, &action, &g_previous_sigbus);
-    });
+    return 0;  // unknown: the source's own permissions still bound the result
 }
 
 class PosixFileSystem final : public FileSystem {
   public:
-    FileHandle open_input(const std::string& path) override {
+    FolderHandle open_folder_of(const std::string& path) override {
+        const auto slash = path.rfind('/');
+        FolderHandle folder;
+        folder.prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        const std::string folder_path = folder.prefix.empty() ? "." : folder.prefix;
+        const int fd = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) fail("open", path, std::strerror(errno), " for reading");
+        folder.native = handle_of(fd);
+        return folder;
+    }
+
+    void close_folder(FolderHandle& folder) override {
+        if (!folder.native.valid()) return;
+        ::close(fd_of(folder.native));
+        folder.native = {};
+    }
+
+    std::size_t name_limit(const FolderHandle& folder) override {
+        const long limit = ::fpathconf(fd_of(folder.native), _PC_NAME_MAX);
+        return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+    }
+
+    FileHandle open_input(const FolderHandle& folder, const std::string& name) override {
+        const std::string shown = folder.shown(name);
+        const int dir = fd_of(folder.native);
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) fail_open(path, std::strerror(errno));
-        if (!S_ISREG(info.st_mode)) fail_open(path, kind_of(info.st_mode));
+        if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            fail_open(shown, std::strerror(errno));
+        if (!S_ISREG(info.st_mode)) fail_open(shown, kind_of(info.st_mode));
         // O_NONBLOCK: should the name turn into a FIFO meanwhile, opening it must not hang.
         const int fd =
-            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) fail_open(path, errno == ELOOP ? kind_of(S_IFLNK) : std::strerror(errno));
+            ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) fail_open(shown, errno == ELOOP ? kind_of(S_IFLNK) : std::strerror(errno));
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
             const char* reason =
                 S_ISREG(info.st_mode) ? std::strerror(errno) : kind_of(info.st_mode);
             ::close(fd);
-            fail_open(path, reason);
+            fail_open(shown, reason);
         }
-        return {fd, path, path, static_cast<std::uint64_t>(info.st_size)};
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        FileHandle file;
+        file.native = handle_of(fd);
+        file.name = name;
+        file.shown_as = shown;
+        file.size = static_cast<std::uint64_t>(info.st_size);
+        file.opened_as = identity_from(info);
+        return file;
     }
 
-    MappedRegion map_input(const FileHandle& file) override {
-        return map(file, static_cast<std::size_t>(file.size), false, "read");
+    std::size_t read(FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out,
+                     ReadAgain again) override {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::pread(fd_of(file.native), out.data() + done, out.size() - done,
+                                      static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail_errno("read", file.shown_as, errno);
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (again == ReadAgain::No) release_behind(file, offset + done);
+        return done;
     }
 
-    bool exists(const std::string& path) override {
+    FileIdentity identity(const FileHandle& file) override {
         struct stat info {};
-        if (::lstat(path.c_str(), &info) == 0) return true;
+        if (::fstat(fd_of(file.native), &info) != 0) fail_errno("read", file.shown_as, errno);
+        return identity_from(info);
+    }
+
+    std::optional<FileIdentity> identity_of(const FolderHandle& folder,
+                                            const std::string& name) override {
+        struct stat info {};
+        if (::fstatat(fd_of(folder.native), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            return identity_from(info);
+        if (errno == ENOENT) return std::nullopt;
+        fail_errno("check", folder.shown(name), errno);
+    }
+
+    bool exists(const FolderHandle& folder, const std::string& name) override {
+        struct stat info {};
+        if (::fstatat(fd_of(folder.native), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            return true;
         if (errno == ENOENT) return false;
-        fail_errno("check for", path, errno);
+        fail_errno("check for", folder.shown(name), errno);
     }
 
-    void set_read_only(const std::string& path, bool on) override {
+    void clear_read_only(const FileHandle& file) override {
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0)
-            fail_errno("change the read-only mark of", path, errno);
-        if (!S_ISREG(info.st_mode))
-            fail("change the read-only mark of", path, kind_of(info.st_mode));
-        const mode_t mode = on ? info.st_mode & ~mode_t{0222} : info.st_mode | S_IWUSR;
-        if (::chmod(path.c_str(), mode & 07777) != 0)
-            fail_errno("change the read-only mark of", path, errno);
+        const int fd = fd_of(file.native);
+        if (::fstat(fd, &info) != 0 || ::fchmod(fd, (info.st_mode | S_IWUSR) & 07777) != 0)
+            fail_errno("change the read-only mark of", file.shown_as, errno);
     }
 
-    FileHandle create_temp_beside(const std::string& final_path) override {
-        const std::string folder = folder_of(final_path);
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            const std::string path = folder + "/.fe-" + random_suffix(final_path) + ".tmp";
-            // 0666: the umask then gives the mode a plain create would.
-            const int fd =
-                ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd >= 0) return {fd, path, final_path, 0};
-            if (errno != EEXIST) fail_errno("create", final_path, errno);
-        }
-        fail("create", final_path, "no free temporary name in its folder");
+    std::optional<FileHandle> create_new(const FolderHandle& folder, const std::string& name,
+                                         const std::string& shown_as) override {
+        // 0600: nobody else may read what is written into it before it is complete.
+        const int fd = ::openat(fd_of(folder.native), name.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) return std::nullopt;
+        if (fd < 0) fail_errno("create", shown_as, errno);
+        FileHandle file;
+        file.native = handle_of(fd);
+        file.name = name;
+        file.shown_as = shown_as;
+        return file;
     }
 
-    void reserve(const FileHandle& file, std::size_t size) override {
+    void reserve(FileHandle& file, std::uint64_t size) override {
         if (size == 0) return;
         // A reservation that cannot fit would first fill the user's disk to the
         // last block (the file system keeps what it got until the file goes).
         if (size > free_space(file)) fail_errno("write", file.shown_as, ENOSPC);
-        const int error = ::posix_fallocate(file.fd, 0, static_cast<off_t>(size));
-        if (error != 0) fail_errno("write", file.shown_as, error);
-    }
-
-    MappedRegion map_output(const FileHandle& file, std::size_t size) override {
-        return map(file, size, true, "write");
-    }
-
-    void truncate(const FileHandle& file, std::size_t size) override {
-        if (::ftruncate(file.fd, static_cast<off_t>(size)) != 0)
+        // fallocate, not posix_fallocate: where the file system cannot reserve,
+        // the latter writes every block once, doubling what reaches the disk.
+        if (::fallocate(fd_of(file.native), 0, 0, static_cast<off_t>(size)) == 0) return;
+        if (errno == ENOSPC || errno == EFBIG || errno == EIO)
             fail_errno("write", file.shown_as, errno);
     }
 
-    void make_read_only(const FileHandle& file) override {
-        struct stat info {};
-        if (::fstat(file.fd, &info) != 0 || ::fchmod(file.fd, info.st_mode & 07555) != 0)
-            fail_errno("mark as read-only", file.shown_as, errno);
-    }
-
-    void sync(const FileHandle& file) override {
-        if (::fsync(file.fd) != 0) fail_errno("write", file.shown_as, errno);
-    }
-
-    void publish(const std::string& temp, const std::string& final_path) override {
-        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) ==
-            0)
-            return;
-        if (errno == EINVAL || errno == ENOSYS) return publish_by_link(temp, final_path);
-        fail_publish(final_path, errno);
-    }
-
-    void sync_folder_of(const std::string& path) override {
-        const std::string folder = folder_of(path);
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) fail_errno("write the folder of", path, errno);
-        const int result = ::fsync(fd);
-        const int error = errno;
-        ::close(fd);
-        // Some file systems cannot sync a folder at all; that is no failure of the job.
-        if (result != 0 && error != EINVAL && error != ENOTSUP)
-            fail_errno("write the folder of", path, error);
-    }
-
-    void release_pages(const MappedRegion& region, std::size_t offset, std::size_t size) override {
-        // Whole pages only: the bytes around a partial page may still be needed.
-        const std::size_t page = page_size();
-        const std::size_t begin = (offset + page - 1) / page * page;
-        const std::size_t end = std::min(offset + size, region.size) / page * page;
-        if (region.data == nullptr || begin >= end) return;
-        ::madvise(static_cast<char*>(region.data) + begin, end - begin, MADV_DONTNEED);
-    }
-
-    void prepare_pages(const MappedRegion& region, std::size_t offset, std::size_t size) override {
-        const std::size_t page = page_size();
-        const std::size_t begin = offset / page * page;
-        const std::size_t end = std::min(offset + size, region.size);
-        if (region.data == nullptr || begin >= end) return;
-        // Linux 5.14 and later; elsewhere the writer faults the pages in itself.
-        ::madvise(static_cast<char*>(region.data) + begin, end - begin, MADV_POPULATE_WRITE);
-    }
-
-    void start_writeback(const FileHandle& file, std::size_t offset, std::size_t size) override {
-        ::sync_file_range(file.fd, static_cast<off_t>(offset), static_cast<off_t>(size),
-                          SYNC_FILE_RANGE_WRITE);
-    }
-
-    void unmap(const FileHandle& file, MappedRegion& region) override {
-        if (region.data == nullptr) return;
-        const MappedRegion mapped = region;
-        region = {};
-        // In pieces: unmapping holds the process's memory-map lock, and a GUI
-        // thread that maps memory meanwhile must not wait for a whole GiB.
-        constexpr std::size_t kPiece = 64 << 20;
-        for (std::size_t offset = 0; offset < mapped.size; offset += kPiece) {
-            if (::munmap(static_cast<char*>(mapped.data) + offset,
-                         std::min(kPiece, mapped.size - offset)) != 0)
-                fail_errno("release", file.shown_as, errno);
+    void write(FileHandle& file, std::span<const std::uint8_t> bytes) override {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::pwrite(fd_of(file.native), bytes.data() + done, bytes.size() - done,
+                                       static_cast<off_t>(file.written + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail_errno("write", file.shown_as, errno);
+            done += static_cast<std::size_t>(n);
         }
+        file.written += done;
+        write_back_behind(file);
+    }
+
+    void truncate(FileHandle& file, std::uint64_t size) override {
+        if (::ftruncate(fd_of(file.native), static_cast<off_t>(size)) != 0)
+            fail_errno("write", file.shown_as, errno);
+    }
+
+    void set_final_access(const FileHandle& output, const FileHandle& source,
+                          FinalAccess access) override {
+        struct stat info {};
+        if (::fstat(fd_of(source.native), &info) != 0)
+            fail_errno("set the permissions of", output.shown_as, errno);
+        mode_t mode = info.st_mode & 0444 & ~current_umask();
+        if (access == FinalAccess::Writable) mode |= S_IWUSR;
+        if (::fchmod(fd_of(output.native), mode) != 0)
+            fail_errno("set the permissions of", output.shown_as, errno);
+    }
+
+    void sync(FileHandle& file) override {
+        if (::fsync(fd_of(file.native)) != 0) fail_errno("write", file.shown_as, errno);
     }
 
     void close(FileHandle& file) override {
-        if (file.fd < 0) return;
-        const int fd = file.fd;
-        file.fd = -1;
+        if (!file.native.valid()) return;
+        const int fd = fd_of(file.native);
+        file.native = {};
         if (::close(fd) != 0) fail_errno("close", file.shown_as, errno);
     }
 
-    void remove(const std::string& path) override {
-        if (::unlink(path.c_str()) != 0) fail_errno("delete", path, errno);
+    NameStep rename_no_replace(const FolderHandle& folder, const std::string& from,
+                               const std::string& to) override {
+        const int dir = fd_of(folder.native);
+        if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+            return NameStep::Done;
+        return name_step_failed(folder, to, errno);
+    }
+
+    NameStep link_no_replace(const FolderHandle& folder, const std::string& from,
+                             const std::string& to) override {
+        const int dir = fd_of(folder.native);
+        if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) return NameStep::Done;
+        return name_step_failed(folder, to, errno);
+    }
+
+    void rename_over(const FolderHandle& folder, const std::string& from,
+                     const std::string& to) override {
+        const int dir = fd_of(folder.native);
+        if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return;
+        if (is_unsupported(errno))
+            fail("create", folder.shown(to), "the file system of its folder cannot rename files");
+        fail_errno("create", folder.shown(to), errno);
+    }
+
+    void sync_folder(const FolderHandle& folder) override {
+        if (::fsync(fd_of(folder.native)) == 0) return;
+        // Some file systems cannot sync a folder at all; that is no failure of the job.
+        if (errno != EINVAL && errno != ENOTSUP && errno != EROFS)
+            fail_errno("write the folder of", folder.shown("") + ".", errno);
+    }
+
+    void remove(const FolderHandle& folder, const std::string& name) override {
+        if (::unlinkat(fd_of(folder.native), name.c_str(), 0) != 0)
+            fail_errno("delete", folder.shown(name), errno);
     }
 
   private:
     static std::uint64_t free_space(const FileHandle& file) {
         struct statvfs info {};
-        if (::fstatvfs(file.fd, &info) != 0) return UINT64_MAX;  // let the reservation decide
+        if (::fstatvfs(fd_of(file.native), &info) != 0) return UINT64_MAX;
         return std::uint64_t{info.f_bavail} * info.f_frsize;
     }
 
@@ -276,15 +278,38 @@ class PosixFileSystem final : public FileSystem {
         fail("open", path, reason, " for reading");
     }
 
-    // For file systems without renameat2: a hard link never replaces either.
-    void publish_by_link(const std::string& temp, const std::string& final_path) {
-        if (::link(temp.c_str(), final_path.c_str()) != 0) fail_publish(final_path, errno);
-        ::unlink(temp.c_str());
+    static NameStep name_step_failed(const FolderHandle& folder, const std::string& to, int error) {
+        if (error == EEXIST) return NameStep::NameTaken;
+        if (is_unsupported(error)) return NameStep::Unsupported;
+        fail_errno("create", folder.shown(to), error);
     }
 
-    [[noreturn]] void fail_publish(const std::string& final_path, int error) {
-        if (error == EEXIST) fail("create", final_path, "a file of that name already exists");
-        fail_errno("create", final_path, error);
+    // Input read once: its cache is handed back behind the reader, so a large
+    // file does not push everything else out of memory.
+    static void release_behind(FileHandle& file, std::uint64_t end) {
+        if (end < file.released + kHintBlock && end < file.size) return;
+        ::posix_fadvise(fd_of(file.native), static_cast<off_t>(file.released),
+                        static_cast<off_t>(end - file.released), POSIX_FADV_DONTNEED);
+        file.released = end;
+    }
+
+    // Starts writing each full block as soon as it is complete, and once the
+    // block before it has reached the disk, drops it from the cache: the dirty
+    // memory stays at a few blocks, each page is written back once, and the
+    // final sync has little left to wait for.
+    static void write_back_behind(FileHandle& file) {
+        const int fd = fd_of(file.native);
+        while (file.written >= file.written_back + kHintBlock) {
+            ::sync_file_range(fd, static_cast<off_t>(file.written_back), kHintBlock,
+                              SYNC_FILE_RANGE_WRITE);
+            file.written_back += kHintBlock;
+            if (file.written_back < 2 * kHintBlock) continue;
+            const off_t done = static_cast<off_t>(file.written_back - 2 * kHintBlock);
+            ::sync_file_range(
+                fd, done, kHintBlock,
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            ::posix_fadvise(fd, done, kHintBlock, POSIX_FADV_DONTNEED);
+        }
     }
 };
 
@@ -293,26 +318,6 @@ class PosixFileSystem final : public FileSystem {
 FileSystem& platform_file_system() {
     static PosixFileSystem instance;
     return instance;
-}
-
-bool copy_from_mapping(void* to, const void* from, std::size_t size) noexcept {
-    install_sigbus_handler();
-    // Nothing with a destructor lives between sigsetjmp and the copy, so
-    // jumping back out of the copy skips no clean-up.
-    CopyGuard guard;
-    guard.begin = static_cast<const char*>(from);
-    guard.end = guard.begin + size;
-    if (sigsetjmp(guard.jump, 0) != 0) {
-        t_copy_guard = nullptr;
-        return false;
-    }
-    t_copy_guard = &guard;
-    // Keeps the compiler from moving the copy out of the guarded span.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(to, from, size);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    t_copy_guard = nullptr;
-    return true;
 }
 
 }  // namespace core

@@ -1,244 +1,121 @@
 #include "jobs.h"
 
+#include <array>
 #include <new>
 #include <span>
-#include <stop_token>
-#include <system_error>
-#include <thread>
+#include <string_view>
 
 #include "fernet.h"
+#include "file_replacement.h"
 #include "key.h"
+#include "secret.h"
 
 namespace core {
 
 namespace {
 
 constexpr std::size_t kSuffixCharacters = 4;
-
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-[[noreturn]] void fail(const std::string& action, const std::string& path, const std::string& why) {
-    throw FileError(failure_text(action, path, why));
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// An input opened and mapped whole; released when the job leaves its scope.
-class MappedInput {
-  public:
-    MappedInput(FileSystem& fs, const std::string& path) : fs_(fs), file_(fs.open_input(path)) {
-        try {
-            region_ = fs_.map_input(file_);
-        } catch (...) {
-            release_quietly();
-            throw;
-        }
+std::span<const std::uint8_t> first(const SecretBytes& buffer, std::size_t size) {
+    return {buffer.data(), size};
+}
+
+// The checks both the job and its refusal run, so their texts cannot drift.
+FileReplacement open_encryption(FileSystem& fs, const std::string& file_path) {
+    return FileReplacement(fs, "encrypt", file_path, companion_path(file_path),
+                           FinalAccess::ReadOnly);
+}
+
+std::string restored_path_or_fail(const std::string& file_path) {
+    std::optional<std::string> output = restored_path(file_path);
+    if (!output) {
+        throw FileError(failure_text(
+            "decrypt", file_path,
+            "the name is too short: the restored file is named by dropping its last four "
+            "characters"));
     }
-    ~MappedInput() { release_quietly(); }
-    MappedInput(const MappedInput&) = delete;
-    MappedInput& operator=(const MappedInput&) = delete;
+    return *output;
+}
 
-    std::span<const std::uint8_t> bytes() const {
-        return {static_cast<const std::uint8_t*>(region_.data), region_.size};
-    }
-    std::string_view text() const { return {static_cast<const char*>(region_.data), region_.size}; }
-    std::size_t size() const { return region_.size; }
-    const FileHandle& file() const { return file_; }
-    const MappedRegion& region() const { return region_; }
-    // Closes the input before the next step, reporting what goes wrong.
-    void release() {
-        fs_.unmap(file_, region_);
-        fs_.close(file_);
-    }
-
-  private:
-    void release_quietly() noexcept {
-        try {
-            release();
-        } catch (...) {  // nothing was written through it; a failed release loses nothing
-        }
-    }
-
-    FileSystem& fs_;
-    FileHandle file_;
-    MappedRegion region_;
-};
-
-// The output under a temporary name beside its final one. It reaches its final
-// name only through publish(); until then any failure removes it.
-class PendingOutput {
-  public:
-    PendingOutput(FileSystem& fs, const std::string& final_path, std::size_t size)
-        : fs_(fs),
-          final_path_(final_path),
-          file_(fs.create_temp_beside(final_path)),
-          reserved_(size) {
-        try {
-            fs_.reserve(file_, size);
-            region_ = fs_.map_output(file_, size);
-        } catch (...) {
-            discard();
-            throw;
-        }
-        start_preparing();
-    }
-    ~PendingOutput() {
-        if (!published_) discard();
-    }
-    PendingOutput(const PendingOutput&) = delete;
-    PendingOutput& operator=(const PendingOutput&) = delete;
-
-    std::span<std::uint8_t> bytes() {
-        return {static_cast<std::uint8_t*>(region_.data), region_.size};
-    }
-    std::span<char> chars() { return {static_cast<char*>(region_.data), region_.size}; }
-    const FileHandle& file() const { return file_; }
-
-    // Flushes the content at `size` bytes, then gives it its final name and mode.
-    void publish(std::size_t size, bool read_only) {
-        stop_preparing();
-        fs_.unmap(file_, region_);
-        if (size != reserved_) fs_.truncate(file_, size);
-        if (read_only) mark_read_only();
-        fs_.sync(file_);
-        fs_.close(file_);
-        fs_.publish(file_.path, final_path_);
-        published_ = true;
-        fs_.sync_folder_of(final_path_);
-    }
-
-  private:
-    // The companion is read-only when it can be made so; a failure here loses
-    // nothing and the job carries on, as it does when the mark cannot be cleared.
-    void mark_read_only() {
-        try {
-            fs_.make_read_only(file_);
-        } catch (const FileError&) {
-        }
-    }
-
-    // Fresh pages cost more to fault in than the cipher takes to fill them:
-    // a helper thread faults them in ahead of the writer, on another core.
-    void start_preparing() {
-        if (region_.data == nullptr) return;
-        try {
-            preparer_ = std::jthread([this](std::stop_token stop) {
-                for (std::size_t offset = 0; offset < region_.size && !stop.stop_requested();
-                     offset += kPrepareStep)
-                    fs_.prepare_pages(region_, offset, kPrepareStep);
-            });
-        } catch (const std::system_error&) {  // no thread: the writer faults pages in itself
-        }
-    }
-
-    void stop_preparing() noexcept {
-        if (!preparer_.joinable()) return;
-        preparer_.request_stop();
-        preparer_.join();
-    }
-
-    void discard() noexcept {
-        stop_preparing();
-        try {
-            fs_.unmap(file_, region_);
-        } catch (...) {
-        }
-        try {
-            fs_.close(file_);
-        } catch (...) {
-        }
-        try {
-            fs_.remove(file_.path);
-        } catch (...) {  // a stray temporary file costs space, never data
-        }
-    }
-
-    FileSystem& fs_;
-    std::string final_path_;
-    FileHandle file_;
-    std::size_t reserved_;
-    // Small steps, so the helper holds the process's memory-map lock only for
-    // a few milliseconds even where fresh memory is slow.
-    static constexpr std::size_t kPrepareStep = 1 << 20;
-
-    MappedRegion region_;
-    bool published_ = false;
-    std::jthread preparer_;
-};
-
-// Feeds the cipher from the input mapping and keeps the resident memory near
-// the output's size: input pages are dropped once used, and finished output
-// goes to disk meanwhile, so the final sync waits for little.
-class MappedSliceIo final : public SliceIo {
-  public:
-    MappedSliceIo(FileSystem& fs, const MappedInput& input, const PendingOutput& output)
-        : fs_(fs), input_(input), output_(output) {}
-
-    void copy_in(void* to, const void* from, std::size_t size) override {
-        if (!copy_from_mapping(to, from, size))
-            fail("read", input_.file().shown_as,
-                 "the file was shortened or could not be read while it was being read");
-    }
-
-    void progress(std::size_t input_done, std::size_t output_done) override {
-        if (input_done >= released_ + kStep || input_done == input_.size()) {
-            fs_.release_pages(input_.region(), released_, input_done - released_);
-            released_ = input_done;
-        }
-        if (output_done >= written_ + kStep) {
-            fs_.start_writeback(output_.file(), written_, output_done - written_);
-            written_ = output_done;
-        }
-    }
-
-  private:
-    // Large enough that the system calls cost nothing, small enough to stay
-    // far below the output's size.
-    static constexpr std::size_t kStep = 8 << 20;
-
-    FileSystem& fs_;
-    const MappedInput& input_;
-    const PendingOutput& output_;
-    std::size_t released_ = 0;
-    std::size_t written_ = 0;
-};
-
-void require_free_name(FileSystem& fs, const std::string& path) {
-    if (fs.exists(path)) fail("create", path, "a file of that name already exists");
+FileReplacement open_decryption(FileSystem& fs, const std::string& file_path,
+                                const std::string& output) {
+    return FileReplacement(fs, "decrypt", file_path, output, FinalAccess::Writable);
 }
 
 void encrypt_file(const std::string& file_path, std::string_view password, FileSystem& fs) {
     const FernetCipher cipher(derive_key(password).view());
-    const std::string output = companion_path(file_path);
-    MappedInput input(fs, file_path);
-    require_free_name(fs, output);
-    const std::size_t size = FernetCipher::token_size(input.size());
-    PendingOutput companion(fs, output, size);
-    MappedSliceIo io(fs, input, companion);
-    cipher.encrypt_into(input.bytes(), companion.chars(), io);
-    input.release();
-    companion.publish(size, true);
-    fs.remove(file_path);
+    FileReplacement job = open_encryption(fs, file_path);
+    job.create_output(FernetCipher::token_size(job.input_size()));
+    FernetEncryptor encryptor(cipher);
+    SecretBytes chars(FernetEncryptor::max_update_size(job.piece_size()) +
+                      FernetEncryptor::kMaxFinishSize);
+    char* out = reinterpret_cast<char*>(chars.data());
+    job.read_input(ReadAgain::No, [&](std::span<const std::uint8_t> data) {
+        job.write_output(first(chars, encryptor.update(data, out)));
+    });
+    job.write_output(first(chars, encryptor.finish(out)));
+    job.commit();
+}
+
+using Tag = std::array<std::uint8_t, FernetCipher::kMacSize>;
+
+// The whole token is checked before anything is written: a wrong password
+// creates no file and costs one read of the companion.
+Tag verify_token(FileReplacement& job, const FernetCipher& cipher) {
+    FernetDecryptor verifier(cipher, FernetDecryptor::Pass::VerifyOnly);
+    try {
+        job.read_input(ReadAgain::Yes, [&](std::span<const std::uint8_t> text) {
+            verifier.update(as_text(text), nullptr);
+        });
+        verifier.finish(nullptr);
+    } catch (const BadTokenError&) {
+        // A companion rewritten while it was read is no wrong password.
+        job.require_input_unchanged();
+        throw;
+    }
+    return verifier.token_tag();
+}
+
+// Room for the ciphertext, which the plaintext never exceeds.
+std::uint64_t plaintext_bound(std::uint64_t token_size) {
+    const std::uint64_t decoded = token_size / 4 * 3;
+    const std::uint64_t framing = FernetCipher::kHeaderSize + FernetCipher::kMacSize;
+    return decoded > framing ? decoded - framing : 0;
+}
+
+// The second read decrypts without computing the HMAC again, which would cost
+// as much as the AES. A companion that changed since the first read is caught
+// before the publish: by its identity (size, times, the file itself), and by
+// the tag it carries; its output is then discarded, never published.
+void decrypt_token(FileReplacement& job, const FernetCipher& cipher, const Tag& verified) {
+    FernetDecryptor decryptor(cipher, FernetDecryptor::Pass::DecryptVerified);
+    SecretBytes plain(FernetDecryptor::max_update_size(job.piece_size()));
+    try {
+        job.read_input(ReadAgain::No, [&](std::span<const std::uint8_t> text) {
+            job.write_output(first(plain, decryptor.update(as_text(text), plain.data())));
+        });
+        job.write_output(first(plain, decryptor.finish(plain.data())));
+    } catch (const BadTokenError&) {
+        throw job.changed_while_read();
+    }
+    if (decryptor.token_tag() != verified) throw job.changed_while_read();
+    job.require_input_unchanged();
 }
 
 void decrypt_file(const std::string& file_path, std::string_view password, FileSystem& fs) {
-    const std::optional<std::string> output = restored_path(file_path);
-    if (!output) {
-        fail("decrypt", file_path,
-             "the name is too short: the restored file is named by dropping its last four "
-             "characters");
-    }
+    const std::string output = restored_path_or_fail(file_path);
     const FernetCipher cipher(derive_key(password).view());
-    try {
-        fs.set_read_only(file_path, false);
-    } catch (const FileError&) {  // reading may still work; the read reports what matters
-    }
-    MappedInput input(fs, file_path);
-    require_free_name(fs, *output);
-    PendingOutput restored(fs, *output, FernetCipher::decrypt_buffer_size(input.size()));
-    MappedSliceIo io(fs, input, restored);
-    const std::size_t size = cipher.decrypt_into(input.text(), restored.bytes(), io);
-    input.release();
-    restored.publish(size, false);
-    fs.remove(file_path);
+    FileReplacement job = open_decryption(fs, file_path, output);
+    job.clear_input_read_only();
+    const Tag verified = verify_token(job, cipher);
+    job.create_output(plaintext_bound(job.input_size()));
+    decrypt_token(job, cipher, verified);
+    job.commit();
 }
 
 template <typename Steps>
@@ -257,6 +134,14 @@ JobOutcome run_job(const char* action, const std::string& file_path, Steps steps
     }
 }
 
+template <typename Checks>
+std::optional<std::string> refusal(const char* action, const std::string& file_path,
+                                   Checks checks) {
+    const JobOutcome outcome = run_job(action, file_path, checks);
+    if (outcome.status == JobStatus::Failed) return outcome.failure_text;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string companion_path(const std::string& file_path) { return file_path + ".enc"; }
@@ -273,6 +158,18 @@ std::optional<std::string> restored_path(const std::string& companion) {
     }
     if (cut <= base_start) return std::nullopt;
     return companion.substr(0, cut);
+}
+
+std::optional<std::string> encrypt_refusal(const std::string& file_path, FileSystem& fs) {
+    return refusal("encrypt", file_path,
+                   [&] { const FileReplacement job = open_encryption(fs, file_path); });
+}
+
+std::optional<std::string> decrypt_refusal(const std::string& file_path, FileSystem& fs) {
+    return refusal("decrypt", file_path, [&] {
+        const FileReplacement job =
+            open_decryption(fs, file_path, restored_path_or_fail(file_path));
+    });
 }
 
 JobOutcome encrypt(const std::string& file_path, std::string_view password, FileSystem& fs) {

@@ -28,6 +28,15 @@ std::string companion_path(const std::string& file_path);
 // into the folder part.
 std::optional<std::string> restored_path(const std::string& companion);
 
+// The failure text the job would give for the checks that need no password
+// (the input is a link, a folder, a pipe, a device or a socket, or cannot be
+// opened; the output's name is taken; the companion's name is too short), in
+// the job's order; nothing when they pass. The job checks again when it runs.
+std::optional<std::string> encrypt_refusal(const std::string& file_path,
+                                           FileSystem& fs = platform_file_system());
+std::optional<std::string> decrypt_refusal(const std::string& file_path,
+                                           FileSystem& fs = platform_file_system());
+
 // Replaces file_path by its read-only companion. Succeeded or Failed.
 JobOutcome encrypt(const std::string& file_path, std::string_view password,
                    FileSystem& fs = platform_file_system());

@@ -61,13 +61,22 @@ void JobDesk::start(QWidget* window, JobRequest request) {
     const JobKind kind = request.kind;
     std::vector<std::string> files = job_files(kind, request.file_path);
     QProgressBar* indicator = show_indicator(window, kind);
+    // The entry and the claim exist before the worker does: a failure to make
+    // them then leaves no worker to join on this thread.
     try {
-        jobs_.emplace(id, Job{kind, window, indicator, launch(id, std::move(request))});
+        const auto entry = jobs_.emplace(id, Job{kind, window, indicator, {}}).first;
+        try {
+            running_files_.claim(id, std::move(files));
+            entry->second.worker = launch(id, std::move(request));
+        } catch (...) {
+            running_files_.release(id);
+            jobs_.erase(entry);
+            throw;
+        }
     } catch (...) {
         delete indicator;
         throw;
     }
-    running_files_.claim(id, std::move(files));
 }
 
 std::jthread JobDesk::launch(JobId id, JobRequest request) {

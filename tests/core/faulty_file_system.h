@@ -30,11 +30,14 @@ enum class FaultKind {
 struct FaultPlan {
     std::size_t fail_at = 0;  // 1-based index of the failing call; 0 for none
     FaultKind kind = FaultKind::Refuse;
-    // Once the fault has happened, every later close and unmap also fails
+    // Once the fault has happened, every later close also fails
     // (after releasing), so that cleanup paths meet errors of their own.
     bool cleanup_fails_too = false;
     // Extra condition, for faults aimed at one call by name and path.
     std::function<bool(std::string_view call, const std::string& path)> fail_when;
+    // Runs before each call is passed on, with its 1-based index: the moment
+    // for "another program" to act between two steps of the job.
+    std::function<void(std::size_t index, std::string_view call)> before_call;
 };
 
 struct FsCall {
@@ -42,7 +45,7 @@ struct FsCall {
     std::string path;
 };
 
-inline bool is_release(std::string_view call) { return call == "unmap" || call == "close"; }
+inline bool is_release(std::string_view call) { return call == "close" || call == "close_folder"; }
 
 class FaultyFileSystem : public core::FileSystem {
   public:
@@ -56,52 +59,84 @@ class FaultyFileSystem : public core::FileSystem {
     const std::optional<FsCall>& fault() const { return fault_; }
     bool watched_existed_at_fault() const { return watched_existed_at_fault_; }
 
-    core::FileHandle open_input(const std::string& path) override {
-        return step("open_input", path, [&] { return inner_.open_input(path); });
+    core::FolderHandle open_folder_of(const std::string& path) override {
+        return step("open_folder_of", path, [&] { return inner_.open_folder_of(path); });
     }
-    core::MappedRegion map_input(const core::FileHandle& file) override {
-        return step("map_input", file.path, [&] { return inner_.map_input(file); });
+    void close_folder(core::FolderHandle& folder) override {
+        step("close_folder", folder.shown(""), [&] { inner_.close_folder(folder); });
     }
-    bool exists(const std::string& path) override {
-        return step("exists", path, [&] { return inner_.exists(path); });
+    std::size_t name_limit(const core::FolderHandle& folder) override {
+        return step("name_limit", folder.shown(""), [&] { return inner_.name_limit(folder); });
     }
-    void set_read_only(const std::string& path, bool on) override {
-        step("set_read_only", path, [&] { inner_.set_read_only(path, on); });
+    core::FileHandle open_input(const core::FolderHandle& folder,
+                                const std::string& name) override {
+        return step("open_input", folder.shown(name),
+                    [&] { return inner_.open_input(folder, name); });
     }
-    core::FileHandle create_temp_beside(const std::string& final_path) override {
-        return step("create_temp_beside", final_path,
-                    [&] { return inner_.create_temp_beside(final_path); });
+    std::size_t read(core::FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out,
+                     core::ReadAgain again) override {
+        return step("read", file.shown_as, [&] { return inner_.read(file, offset, out, again); });
     }
-    void reserve(const core::FileHandle& file, std::size_t size) override {
-        step("reserve", file.path, [&] { inner_.reserve(file, size); });
+    core::FileIdentity identity(const core::FileHandle& file) override {
+        return step("identity", file.shown_as, [&] { return inner_.identity(file); });
     }
-    core::MappedRegion map_output(const core::FileHandle& file, std::size_t size) override {
-        return step("map_output", file.path, [&] { return inner_.map_output(file, size); });
+    std::optional<core::FileIdentity> identity_of(const core::FolderHandle& folder,
+                                                  const std::string& name) override {
+        return step("identity_of", folder.shown(name),
+                    [&] { return inner_.identity_of(folder, name); });
     }
-    void truncate(const core::FileHandle& file, std::size_t size) override {
-        step("truncate", file.path, [&] { inner_.truncate(file, size); });
+    bool exists(const core::FolderHandle& folder, const std::string& name) override {
+        return step("exists", folder.shown(name), [&] { return inner_.exists(folder, name); });
     }
-    void make_read_only(const core::FileHandle& file) override {
-        step("make_read_only", file.path, [&] { inner_.make_read_only(file); });
+    void clear_read_only(const core::FileHandle& file) override {
+        step("clear_read_only", file.shown_as, [&] { inner_.clear_read_only(file); });
     }
-    void sync(const core::FileHandle& file) override {
-        step("sync", file.path, [&] { inner_.sync(file); });
+    std::optional<core::FileHandle> create_new(const core::FolderHandle& folder,
+                                               const std::string& name,
+                                               const std::string& shown_as) override {
+        return step("create_new", folder.shown(name),
+                    [&] { return inner_.create_new(folder, name, shown_as); });
     }
-    void publish(const std::string& temp, const std::string& final_path) override {
-        step("publish", final_path, [&] { inner_.publish(temp, final_path); });
+    void reserve(core::FileHandle& file, std::uint64_t size) override {
+        step("reserve", file.shown_as, [&] { inner_.reserve(file, size); });
     }
-    void sync_folder_of(const std::string& path) override {
-        step("sync_folder_of", path, [&] { inner_.sync_folder_of(path); });
+    void write(core::FileHandle& file, std::span<const std::uint8_t> bytes) override {
+        step("write", file.shown_as, [&] { inner_.write(file, bytes); });
     }
-    void unmap(const core::FileHandle& file, core::MappedRegion& region) override {
-        step("unmap", file.path, [&] { inner_.unmap(file, region); });
+    void truncate(core::FileHandle& file, std::uint64_t size) override {
+        step("truncate", file.shown_as, [&] { inner_.truncate(file, size); });
+    }
+    void set_final_access(const core::FileHandle& output, const core::FileHandle& source,
+                          core::FinalAccess access) override {
+        step("set_final_access", output.shown_as,
+             [&] { inner_.set_final_access(output, source, access); });
+    }
+    void sync(core::FileHandle& file) override {
+        step("sync", file.shown_as, [&] { inner_.sync(file); });
     }
     void close(core::FileHandle& file) override {
-        const std::string path = file.path;
+        const std::string path = file.shown_as;
         step("close", path, [&] { inner_.close(file); });
     }
-    void remove(const std::string& path) override {
-        step("remove", path, [&] { inner_.remove(path); });
+    core::NameStep rename_no_replace(const core::FolderHandle& folder, const std::string& from,
+                                     const std::string& to) override {
+        return step("rename_no_replace", folder.shown(to),
+                    [&] { return inner_.rename_no_replace(folder, from, to); });
+    }
+    core::NameStep link_no_replace(const core::FolderHandle& folder, const std::string& from,
+                                   const std::string& to) override {
+        return step("link_no_replace", folder.shown(to),
+                    [&] { return inner_.link_no_replace(folder, from, to); });
+    }
+    void rename_over(const core::FolderHandle& folder, const std::string& from,
+                     const std::string& to) override {
+        step("rename_over", folder.shown(to), [&] { inner_.rename_over(folder, from, to); });
+    }
+    void sync_folder(const core::FolderHandle& folder) override {
+        step("sync_folder", folder.shown(""), [&] { inner_.sync_folder(folder); });
+    }
+    void remove(const core::FolderHandle& folder, const std::string& name) override {
+        step("remove", folder.shown(name), [&] { inner_.remove(folder, name); });
     }
 
   private:
@@ -114,6 +149,7 @@ class FaultyFileSystem : public core::FileSystem {
     auto step(std::string_view call, const std::string& path, Work&& work)
         -> std::invoke_result_t<Work&> {
         calls_.push_back({std::string(call), path});
+        if (plan_.before_call) plan_.before_call(calls_.size(), call);
         const bool chosen = (plan_.fail_at != 0 && calls_.size() == plan_.fail_at) ||
                             (plan_.fail_when && plan_.fail_when(call, path));
         const bool cleanup = !chosen && fault_ && plan_.cleanup_fails_too && is_release(call);

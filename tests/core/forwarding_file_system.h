@@ -10,51 +10,68 @@ namespace jobtest {
 // it and override only the steps they disturb.
 class ForwardingFileSystem : public core::FileSystem {
   public:
-    core::FileHandle open_input(const std::string& path) override {
-        return inner_.open_input(path);
+    core::FolderHandle open_folder_of(const std::string& path) override {
+        return inner_.open_folder_of(path);
     }
-    core::MappedRegion map_input(const core::FileHandle& file) override {
-        return inner_.map_input(file);
+    void close_folder(core::FolderHandle& folder) override { inner_.close_folder(folder); }
+    std::size_t name_limit(const core::FolderHandle& folder) override {
+        return inner_.name_limit(folder);
     }
-    bool exists(const std::string& path) override { return inner_.exists(path); }
-    void set_read_only(const std::string& path, bool on) override {
-        inner_.set_read_only(path, on);
+    core::FileHandle open_input(const core::FolderHandle& folder,
+                                const std::string& name) override {
+        return inner_.open_input(folder, name);
     }
-    core::FileHandle create_temp_beside(const std::string& final_path) override {
-        return inner_.create_temp_beside(final_path);
+    std::size_t read(core::FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out,
+                     core::ReadAgain again) override {
+        return inner_.read(file, offset, out, again);
     }
-    void reserve(const core::FileHandle& file, std::size_t size) override {
+    core::FileIdentity identity(const core::FileHandle& file) override {
+        return inner_.identity(file);
+    }
+    std::optional<core::FileIdentity> identity_of(const core::FolderHandle& folder,
+                                                  const std::string& name) override {
+        return inner_.identity_of(folder, name);
+    }
+    bool exists(const core::FolderHandle& folder, const std::string& name) override {
+        return inner_.exists(folder, name);
+    }
+    void clear_read_only(const core::FileHandle& file) override { inner_.clear_read_only(file); }
+    std::optional<core::FileHandle> create_new(const core::FolderHandle& folder,
+                                               const std::string& name,
+                                               const std::string& shown_as) override {
+        return inner_.create_new(folder, name, shown_as);
+    }
+    void reserve(core::FileHandle& file, std::uint64_t size) override {
         inner_.reserve(file, size);
     }
-    core::MappedRegion map_output(const core::FileHandle& file, std::size_t size) override {
-        return inner_.map_output(file, size);
+    void write(core::FileHandle& file, std::span<const std::uint8_t> bytes) override {
+        inner_.write(file, bytes);
     }
-    void truncate(const core::FileHandle& file, std::size_t size) override {
+    void truncate(core::FileHandle& file, std::uint64_t size) override {
         inner_.truncate(file, size);
     }
-    void make_read_only(const core::FileHandle& file) override { inner_.make_read_only(file); }
-    void sync(const core::FileHandle& file) override { inner_.sync(file); }
-    void publish(const std::string& temp, const std::string& final_path) override {
-        inner_.publish(temp, final_path);
+    void set_final_access(const core::FileHandle& output, const core::FileHandle& source,
+                          core::FinalAccess access) override {
+        inner_.set_final_access(output, source, access);
     }
-    void sync_folder_of(const std::string& path) override { inner_.sync_folder_of(path); }
-    void release_pages(const core::MappedRegion& region, std::size_t offset,
-                       std::size_t size) override {
-        inner_.release_pages(region, offset, size);
-    }
-    void prepare_pages(const core::MappedRegion& region, std::size_t offset,
-                       std::size_t size) override {
-        inner_.prepare_pages(region, offset, size);
-    }
-    void start_writeback(const core::FileHandle& file, std::size_t offset,
-                         std::size_t size) override {
-        inner_.start_writeback(file, offset, size);
-    }
-    void unmap(const core::FileHandle& file, core::MappedRegion& region) override {
-        inner_.unmap(file, region);
-    }
+    void sync(core::FileHandle& file) override { inner_.sync(file); }
     void close(core::FileHandle& file) override { inner_.close(file); }
-    void remove(const std::string& path) override { inner_.remove(path); }
+    core::NameStep rename_no_replace(const core::FolderHandle& folder, const std::string& from,
+                                     const std::string& to) override {
+        return inner_.rename_no_replace(folder, from, to);
+    }
+    core::NameStep link_no_replace(const core::FolderHandle& folder, const std::string& from,
+                                   const std::string& to) override {
+        return inner_.link_no_replace(folder, from, to);
+    }
+    void rename_over(const core::FolderHandle& folder, const std::string& from,
+                     const std::string& to) override {
+        inner_.rename_over(folder, from, to);
+    }
+    void sync_folder(const core::FolderHandle& folder) override { inner_.sync_folder(folder); }
+    void remove(const core::FolderHandle& folder, const std::string& name) override {
+        inner_.remove(folder, name);
+    }
 
   protected:
     core::FileSystem& inner() { return inner_; }

@@ -7,7 +7,8 @@ add_executable(job_crash_child job_crash_child.cpp)
 target_link_libraries(job_crash_child PRIVATE core)
 set_project_warnings(job_crash_child)
 
-add_executable(job_tests test_jobs.cpp test_job_faults.cpp test_job_crash.cpp)
+add_executable(job_tests test_jobs.cpp test_job_faults.cpp test_job_crash.cpp test_job_changes.cpp
+    test_temp_name.cpp)
 target_link_libraries(job_tests PRIVATE core GTest::gtest_main)
 target_compile_definitions(job_tests PRIVATE JOB_CRASH_CHILD="$<TARGET_FILE:job_crash_child>")
 add_dependencies(job_tests job_crash_child)

@@ -35,9 +35,15 @@ using jobtest::read_bytes;
 // Kills the child on every way out of the test, so none outlives a failure.
 class Child {
   public:
-    explicit Child(const std::string& dir) {
+    Child(const std::string& dir, bool fallback) {
         std::string program = JOB_CRASH_CHILD, folder = dir, name = "data.bin", password(kPassword);
-        char* argv[] = {program.data(), folder.data(), name.data(), password.data(), nullptr};
+        std::string mode = "fallback";
+        char* argv[] = {program.data(),
+                        folder.data(),
+                        name.data(),
+                        password.data(),
+                        fallback ? mode.data() : nullptr,
+                        nullptr};
         spawn_error_ = ::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ);
         if (spawn_error_ != 0) pid_ = -1;
     }
@@ -69,7 +75,24 @@ class Child {
     int spawn_error_ = 0;
 };
 
-TEST(JobCrashTest, KilledAtAnyInstantTheDataSurvives) {
+// An empty file under one name, beside the other name complete: what a kill
+// between claiming the name and renaming over it leaves in the fallback publish.
+bool is_placeholder(const std::string& path) {
+    return jobtest::is_regular(path) && jobtest::lstat_of(path).st_size == 0;
+}
+
+// A temporary file is hidden, named after its output and partial, and
+// private until it is complete.
+bool is_our_temporary(const std::string& name, mode_t mode) {
+    const bool named = (name.starts_with(".data.bin.enc.") || name.starts_with(".data.bin.")) &&
+                       name.ends_with(".part");
+    return named && (mode == 0600 || mode == 0444 || mode == 0644);
+}
+
+class JobCrashTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(JobCrashTest, KilledAtAnyInstantTheDataSurvives) {
+    const bool fallback = GetParam();
     constexpr int kKills = 40;
     constexpr auto kTimeBudget = 15s;
     constexpr std::uint64_t kSeed = 0x5eed2024;
@@ -102,13 +125,13 @@ TEST(JobCrashTest, KilledAtAnyInstantTheDataSurvives) {
     std::mt19937_64 random(kSeed);
     std::uniform_int_distribution<long long> delay_us(0, longest_delay.count());
     const auto test_start = std::chrono::steady_clock::now();
-    int kills = 0, temporaries = 0, changes = 0, both = 0;
+    int kills = 0, temporaries = 0, changes = 0, both = 0, placeholders = 0;
     bool plain_before = true;
     for (; kills < kKills && std::chrono::steady_clock::now() - test_start < kTimeBudget; ++kills) {
         const long long delay = delay_us(random);
         SCOPED_TRACE(::testing::Message() << "kill " << kills + 1 << " after " << delay << " us");
         {
-            Child child(folder.dir());
+            Child child(folder.dir(), fallback);
             ASSERT_EQ(child.spawn_error(), 0) << "cannot start " << JOB_CRASH_CHILD;
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
             const int status = child.kill_now();
@@ -116,6 +139,15 @@ TEST(JobCrashTest, KilledAtAnyInstantTheDataSurvives) {
                 << "the child ended by itself with exit code " << WEXITSTATUS(status);
         }
 
+        // Only the fallback publish may leave a placeholder, and only beside a complete other name.
+        if (fallback && present(plain) && present(companion)) {
+            for (const std::string* name : {&plain, &companion}) {
+                if (!is_placeholder(*name)) continue;
+                ++placeholders;
+                std::filesystem::remove(*name);
+                break;
+            }
+        }
         const bool has_plain = present(plain);
         const bool has_companion = present(companion);
         ASSERT_TRUE(has_plain || has_companion) << "both the file and its companion are gone";
@@ -142,6 +174,8 @@ TEST(JobCrashTest, KilledAtAnyInstantTheDataSurvives) {
         // a single input for the next child.
         for (const std::string& name : folder.names()) {
             if (name == "data.bin" || name == "data.bin.enc") continue;
+            EXPECT_TRUE(is_our_temporary(name, jobtest::mode_of(folder.path(name))))
+                << "left: " << name << " " << jobtest::octal(jobtest::mode_of(folder.path(name)));
             ++temporaries;
             std::filesystem::remove(folder.path(name));
         }
@@ -153,10 +187,14 @@ TEST(JobCrashTest, KilledAtAnyInstantTheDataSurvives) {
         plain_before = has_plain;
     }
     std::printf(
-        "%d kills: %d changed which file is present, %d left both, %d temporary files cleared\n",
-        kills, changes, both, temporaries);
+        "%d kills%s: %d changed which file is present, %d left both, %d temporary files cleared, "
+        "%d placeholders cleared\n",
+        kills, fallback ? " (fallback publish)" : "", changes, both, temporaries, placeholders);
     // If no job ever completed, the kills never met a job at work.
     EXPECT_GT(changes, 0) << "no job completed between kills";
 }
+
+INSTANTIATE_TEST_SUITE_P(Publish, JobCrashTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "FallbackPublish" : "Native"; });
 
 }  // namespace

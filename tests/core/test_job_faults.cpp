@@ -2,6 +2,7 @@
 // breaks, the user keeps the input or the complete output (or both), nothing
 // partial sits under the output's name, and no temporary file is left.
 
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "faulty_file_system.h"
 #include "job_test_support.h"
+#include "publish_fallback_file_system.h"
 
 namespace {
 
@@ -29,9 +31,9 @@ enum class Job { Encrypt, Decrypt };
 enum class Mode {
     // The k-th call throws instead of doing its work.
     Refuse,
-    // The k-th call, when it is a close or an unmap, releases and then throws.
+    // The k-th call, when it is a close, releases and then throws.
     ReleaseThenFail,
-    // The k-th call throws, and every close and unmap after it fails as well.
+    // The k-th call throws, and every close after it fails as well.
     RefuseAndCleanupFails,
 };
 
@@ -109,7 +111,7 @@ std::string call_log(const FaultyFileSystem& fs) {
 }
 
 ::testing::AssertionResult output_complete(Job job, const Scenario& s,
-                                           bool read_only_failed = false) {
+                                           bool final_access_failed = false) {
     if (!jobtest::is_regular(s.output))
         return ::testing::AssertionFailure() << "output is not a regular file";
     const std::string bytes = read_bytes(s.output);
@@ -122,16 +124,16 @@ std::string call_log(const FaultyFileSystem& fs) {
             return ::testing::AssertionFailure()
                    << "companion of " << bytes.size() << " bytes is not a complete token";
         }
-        // Marking the companion read-only is the one step whose failure the
-        // job may pass over; the companion is then complete but writable.
-        const bool mode_ok = mode == 0444 || (read_only_failed && mode == 0644);
+        // Giving the output its final permissions is the one step whose
+        // failure the job may pass over; the output then stays private (0600).
+        const bool mode_ok = mode == 0444 || (final_access_failed && mode == 0600);
         if (!mode_ok)
             return ::testing::AssertionFailure() << "companion mode " << jobtest::octal(mode);
     } else {
         if (bytes != s.plaintext)
             return ::testing::AssertionFailure()
                    << "restored file of " << bytes.size() << " bytes differs from the original";
-        if (mode != 0644)
+        if (mode != 0644 && !(final_access_failed && mode == 0600))
             return ::testing::AssertionFailure() << "restored mode " << jobtest::octal(mode);
     }
     return ::testing::AssertionSuccess();
@@ -141,9 +143,12 @@ std::string call_log(const FaultyFileSystem& fs) {
 // on would publish or delete without the guarantee that step gives.
 bool must_stop_the_job(const jobtest::FsCall& call, const Scenario& s) {
     static const std::set<std::string> steps = {
-        "open_input", "map_input", "exists",  "create_temp_beside", "reserve", "map_output",
-        "truncate",   "sync",      "publish", "sync_folder_of"};
-    return steps.count(call.name) != 0 || (call.name == "remove" && call.path == s.input);
+        "open_folder_of",    "name_limit",      "open_input",  "read",
+        "identity",          "identity_of",     "exists",      "create_new",
+        "reserve",           "write",           "truncate",    "sync",
+        "rename_no_replace", "link_no_replace", "rename_over", "sync_folder"};
+    return steps.count(call.name) != 0 || (call.name == "remove" && call.path == s.input) ||
+           (call.name == "close" && call.path == s.output);
 }
 
 void check_after_fault(Job job, Mode mode, const Scenario& s, const JobOutcome& outcome,
@@ -161,7 +166,7 @@ void check_after_fault(Job job, Mode mode, const Scenario& s, const JobOutcome& 
         EXPECT_TRUE(input_intact(job, s));
     }
     if (has_output) {
-        EXPECT_TRUE(output_complete(job, s, fs.fault()->name == "make_read_only"));
+        EXPECT_TRUE(output_complete(job, s, fs.fault()->name == "set_final_access"));
     }
 
     EXPECT_NE(outcome.status, JobStatus::WrongPassword);
@@ -180,14 +185,21 @@ void check_after_fault(Job job, Mode mode, const Scenario& s, const JobOutcome& 
     }
 }
 
-class JobFaultTest : public ::testing::TestWithParam<std::tuple<Job, Mode>> {
+// Native: the folder's file system renames without replacing. Fallback: it
+// has neither that nor links, so the output is published over a placeholder.
+enum class Publish { Native, Fallback };
+
+class JobFaultTest : public ::testing::TestWithParam<std::tuple<Job, Mode, Publish>> {
   protected:
     JobFolder folder_;
 };
 
 TEST_P(JobFaultTest, EveryFailingStepKeepsTheInputOrTheCompleteOutput) {
-    const auto [job, mode] = GetParam();
-    core::FileSystem& real = core::platform_file_system();
+    const auto [job, mode, publish] = GetParam();
+    jobtest::NoNoReplaceFileSystem without_no_replace;
+    core::FileSystem& real = publish == Publish::Fallback
+                                 ? static_cast<core::FileSystem&>(without_no_replace)
+                                 : core::platform_file_system();
 
     // A clean run shows which calls the job makes, and in what order.
     std::vector<jobtest::FsCall> clean_calls;
@@ -215,6 +227,7 @@ TEST_P(JobFaultTest, EveryFailingStepKeepsTheInputOrTheCompleteOutput) {
         fs.watch(s.input);
         const JobOutcome outcome = run(job, s, fs);
         if (!fs.fault()) {
+            std::printf("%zu calls, each failed in turn\n", clean_calls.size());
             // The job ended before its k-th call: every step has been failed once.
             EXPECT_EQ(outcome, JobOutcome::succeeded());
             break;
@@ -232,10 +245,13 @@ TEST_P(JobFaultTest, EveryFailingStepKeepsTheInputOrTheCompleteOutput) {
 INSTANTIATE_TEST_SUITE_P(Jobs, JobFaultTest,
                          ::testing::Combine(::testing::Values(Job::Encrypt, Job::Decrypt),
                                             ::testing::Values(Mode::Refuse, Mode::ReleaseThenFail,
-                                                              Mode::RefuseAndCleanupFails)),
+                                                              Mode::RefuseAndCleanupFails),
+                                            ::testing::Values(Publish::Native, Publish::Fallback)),
                          [](const auto& p) {
                              return std::string(job_name(std::get<0>(p.param))) + "_" +
-                                    mode_name(std::get<1>(p.param));
+                                    mode_name(std::get<1>(p.param)) +
+                                    (std::get<2>(p.param) == Publish::Fallback ? "_FallbackPublish"
+                                                                               : "");
                          });
 
 }  // namespace

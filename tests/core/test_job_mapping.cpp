@@ -1,14 +1,11 @@
-// The jobs read their input through a file mapping. A mapped file that another
-// program truncates raises SIGBUS where a vanished page is touched; the jobs
-// must turn that into a clean Failed naming the file, and lose nothing.
-// A token larger than the free space must fail before anything is written.
+// An input that another program truncates while a job reads it: the job must
+// fail cleanly naming the file, lose nothing, and leave the process able to run
+// the next job. A token larger than the free space must fail before anything
+// is written.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -31,17 +28,18 @@ using jobtest::random_bytes;
 using jobtest::read_bytes;
 using jobtest::write_bytes;
 
-// The real file system, except that right after the input has been mapped
+// The real file system, except that right after the input has been opened
 // "another program" cuts the file to `keep` bytes.
 class TruncatingFileSystem final : public jobtest::ForwardingFileSystem {
   public:
     explicit TruncatingFileSystem(std::size_t keep) : keep_(keep) {}
 
-    core::MappedRegion map_input(const core::FileHandle& file) override {
-        core::MappedRegion region = inner().map_input(file);
-        if (::truncate(file.path.c_str(), static_cast<off_t>(keep_)) != 0)
+    core::FileHandle open_input(const core::FolderHandle& folder,
+                                const std::string& name) override {
+        core::FileHandle file = inner().open_input(folder, name);
+        if (::truncate(folder.shown(name).c_str(), static_cast<off_t>(keep_)) != 0)
             throw std::runtime_error(std::string("test cannot truncate: ") + std::strerror(errno));
-        return region;
+        return file;
     }
 
   private:
@@ -89,7 +87,7 @@ TEST_P(TruncatedInput, DecryptionFailsNamingTheCompanionNotAsAWrongPassword) {
 }
 
 // After a job has failed that way, the next job on the same thread works.
-TEST(TruncatedInputThenNormalJob, TheGuardIsLeftClean) {
+TEST(TruncatedInputThenNormalJob, TheNextJobWorks) {
     JobFolder folder;
     const std::string first = folder.path("first.bin");
     const std::string second = folder.path("second.bin");
@@ -123,65 +121,6 @@ TEST(TruncatedInputThenNormalJob, ConcurrentJobsEachFailCleanly) {
     for (std::thread& worker : workers) worker.join();
     for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_TRUE(fails_naming(outcomes[i], paths[i]));
     EXPECT_EQ(folder.names(), (Names{"file0", "file1", "file2", "file3"}));
-}
-
-// The copy reports a vanished page instead of raising SIGBUS.
-TEST(CopyFromMapping, StopsAtAVanishedPageAndReportsIt) {
-    JobFolder folder;
-    const std::string path = folder.path("data");
-    const std::string data = random_bytes(8 * 4096, 5);
-    write_bytes(path, data, 0644);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    void* mapped = ::mmap(nullptr, data.size(), PROT_READ, MAP_PRIVATE, fd, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-
-    std::string copy(data.size(), '\0');
-    EXPECT_TRUE(core::copy_from_mapping(copy.data(), mapped, copy.size()));
-    EXPECT_TRUE(copy == data);
-
-    ASSERT_EQ(::truncate(path.c_str(), 2 * 4096), 0);
-    copy.assign(data.size(), '\0');
-    EXPECT_FALSE(core::copy_from_mapping(copy.data(), mapped, copy.size()));
-    // What is still there can still be copied, in full.
-    copy.assign(data.size(), '\0');
-    EXPECT_TRUE(core::copy_from_mapping(copy.data(), mapped, 2 * 4096));
-    EXPECT_TRUE(copy.compare(0, 2 * 4096, data, 0, 2 * 4096) == 0);
-
-    ::munmap(mapped, data.size());
-    ::close(fd);
-}
-
-// What a SIGBUS outside a guarded copy does when nobody else handles it, and
-// under AddressSanitizer, whose handler was there first.
-#if defined(__SANITIZE_ADDRESS__)
-const auto kUnhandledSigbus = ::testing::ExitedWithCode(1);
-constexpr const char* kUnhandledSigbusText = "BUS on unknown address";
-#else
-const auto kUnhandledSigbus = ::testing::KilledBySignal(SIGBUS);
-constexpr const char* kUnhandledSigbusText = "";
-#endif
-
-// The handler only leaves a guarded copy. Any other SIGBUS still ends the
-// process as it would without the handler.
-TEST(CopyFromMappingDeathTest, ASigbusOutsideAGuardedCopyStillKills) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    JobFolder folder;
-    const std::string path = folder.path("data");
-    write_bytes(path, random_bytes(4 * 4096, 6), 0644);
-    EXPECT_EXIT(
-        {
-            char byte = 0;
-            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-            auto* mapped = static_cast<volatile char*>(
-                ::mmap(nullptr, 4 * 4096, PROT_READ, MAP_PRIVATE, fd, 0));
-            // Installs the handler.
-            (void)core::copy_from_mapping(&byte, const_cast<char*>(mapped), 1);
-            (void)::ftruncate(fd, 0);
-            byte = mapped[3 * 4096];
-            std::exit(byte == 0 ? 0 : 1);
-        },
-        kUnhandledSigbus, kUnhandledSigbusText);
 }
 
 // A file that fits on the disk but whose companion does not: the job fails

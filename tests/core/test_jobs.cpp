@@ -46,6 +46,10 @@ JobOutcome run(Job job, const std::string& path, std::string_view password = kPa
     return job == Job::Encrypt ? core::encrypt(path, password) : core::decrypt(path, password);
 }
 
+std::optional<std::string> refusal(Job job, const std::string& path) {
+    return job == Job::Encrypt ? core::encrypt_refusal(path) : core::decrypt_refusal(path);
+}
+
 // Fernet layout: version 1 + time 8 + IV 16 + HMAC 32 bytes around the
 // PKCS#7-padded ciphertext, written as padded base64.
 std::size_t token_length(std::size_t data_size) {
@@ -162,20 +166,26 @@ TEST_F(JobsTest, EmptyFileGivesA100ByteCompanionAndComesBackEmpty) {
     EXPECT_EQ(read_bytes(plain), "");
 }
 
-// Output modes follow the umask as a plain create would; the companion then
-// loses every write bit.
-TEST_F(JobsTest, OutputModesComeFromTheUmask) {
+// A new file is never readable by more people than the file it comes from,
+// nor than the umask allows: the companion takes the original's read bits and
+// no write bit; the restored file takes the companion's read bits and the
+// owner's write bit.
+TEST_F(JobsTest, OutputModesKeepTheOriginalsReadersAndTheUmask) {
     struct Case {
+        mode_t original;
         mode_t umask;
         mode_t companion;
         mode_t restored;
     };
-    const Case cases[] = {{022, 0444, 0644}, {077, 0400, 0600}, {002, 0444, 0664}, {0, 0444, 0666}};
+    const Case cases[] = {
+        {0600, 022, 0400, 0600}, {0640, 022, 0440, 0640}, {0644, 022, 0444, 0644},
+        {0600, 077, 0400, 0600}, {0640, 077, 0400, 0600}, {0644, 077, 0400, 0600},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE("umask " + octal(c.umask));
+        SCOPED_TRACE("original " + octal(c.original) + ", umask " + octal(c.umask));
         const jobtest::ScopedUmask mask(c.umask);
         const std::string plain = folder_.path("moded");
-        write_bytes(plain, "some data", 0600);
+        write_bytes(plain, "some data", c.original);
         ASSERT_EQ(core::encrypt(plain, kPassword), JobOutcome::succeeded());
         EXPECT_EQ(octal(mode_of(plain + ".enc")), octal(c.companion));
         ASSERT_EQ(core::decrypt(plain + ".enc", kPassword), JobOutcome::succeeded());
@@ -189,7 +199,7 @@ TEST_F(JobsTest, ReadOnlyInputEncryptsAndItsModeDoesNotCarryOver) {
     write_bytes(plain, "read-only plain text", 0400);
     ASSERT_EQ(core::encrypt(plain, kPassword), JobOutcome::succeeded());
     EXPECT_EQ(folder_.names(), Names{"locked.txt.enc"});
-    EXPECT_EQ(octal(mode_of(plain + ".enc")), "0444");
+    EXPECT_EQ(octal(mode_of(plain + ".enc")), "0400");
     EXPECT_EQ(decrypt_token(read_bytes(plain + ".enc"), kPassword), "read-only plain text");
 }
 
@@ -208,7 +218,7 @@ TEST_F(JobsTest, ReadOnlyInputThatCannotBeDeletedKeepsItsModeBesideTheCompanion)
     EXPECT_EQ(folder_.names(), (Names{"locked.txt", "locked.txt.enc"}));
     EXPECT_EQ(read_bytes(plain), "read-only plain text");
     EXPECT_EQ(octal(mode_of(plain)), "0400");
-    EXPECT_EQ(octal(mode_of(plain + ".enc")), "0444");
+    EXPECT_EQ(octal(mode_of(plain + ".enc")), "0400");
     EXPECT_EQ(decrypt_token(read_bytes(plain + ".enc"), kPassword), "read-only plain text");
 }
 
@@ -429,7 +439,10 @@ TEST_P(ExistingOutputTest, FailsNamingTheOutputAndChangesNothing) {
     const Names before = folder_.names();
     const std::string input_bytes = read_bytes(input);
 
-    EXPECT_TRUE(fails_naming(run(job, input), output));
+    const std::optional<std::string> refused = refusal(job, input);
+    const JobOutcome outcome = run(job, input);
+    EXPECT_TRUE(fails_naming(outcome, output));
+    EXPECT_EQ(refused, outcome.failure_text) << "the refusal before the password differs";
     EXPECT_EQ(folder_.names(), before);
     EXPECT_EQ(read_bytes(input), input_bytes);
     if (job == Job::Encrypt) {
@@ -448,6 +461,46 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(job_name(std::get<0>(p.param))) + "_" +
                obstacle_name(std::get<1>(p.param));
     });
+
+// ---------------------------------------------------------------------------
+// Refusals before the password: the job's own texts, in the job's order, and
+// nothing changed on disk. Links, folders, pipes, devices, sockets and taken
+// output names are covered by the tables below and above.
+
+TEST_F(JobsTest, RefusalsGiveTheJobsOwnTextsAndChangeNothing) {
+    write_bytes(folder_.path("plan.txt"), "plan", 0644);
+    ASSERT_NO_FATAL_FAILURE(make_companion(folder_, folder_.path("old.txt.enc"), "old"));
+    ASSERT_NO_FATAL_FAILURE(make_companion(folder_, folder_.path("abcd"), "short"));
+    write_bytes(folder_.path("both"), "both", 0644);
+    write_bytes(folder_.path("both.enc"), "in the way", 0644);
+    struct Case {
+        Job job;
+        const char* name;
+        bool refused;
+    };
+    const Case cases[] = {
+        {Job::Encrypt, "plan.txt", false},   {Job::Decrypt, "old.txt.enc", false},
+        {Job::Encrypt, "missing.txt", true}, {Job::Decrypt, "missing.txt.enc", true},
+        {Job::Decrypt, "abcd", true},        {Job::Encrypt, "both", true},
+        {Job::Decrypt, "both.enc", true},    {Job::Decrypt, "no-such-dir/x.enc", true},
+    };
+    const Names before = folder_.names();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(job_name(c.job)) + " " + c.name);
+        const std::string path = folder_.path(c.name);
+        const std::optional<std::string> refused = refusal(c.job, path);
+        EXPECT_EQ(folder_.names(), before);
+        if (!c.refused) {
+            EXPECT_EQ(refused, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(refused.has_value());
+        // The job itself, with the right password, fails with the same text.
+        const JobOutcome outcome = run(c.job, path);
+        EXPECT_EQ(outcome, JobOutcome::failed(*refused));
+        EXPECT_EQ(folder_.names(), before);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Inputs that are not regular files
@@ -567,6 +620,8 @@ TEST_P(NotRegularInputTest, FailsAtOnceNamingTheInputAndTouchesNothing) {
     }
     const mode_t input_type = jobtest::lstat_of(input).st_mode & S_IFMT;
     const Names before = folder_.names();
+    const std::optional<std::string> refused = refusal(job, input);
+    EXPECT_EQ(folder_.names(), before) << "the refusal changed the folder";
 
     const std::optional<JobOutcome> outcome =
         run_with_deadline(job, input, std::chrono::seconds(5), kind == NotRegular::Fifo);
@@ -574,6 +629,7 @@ TEST_P(NotRegularInputTest, FailsAtOnceNamingTheInputAndTouchesNothing) {
         << job_name(job) << " of a " << kind_name(kind) << " did not return within 5 s";
 
     EXPECT_TRUE(fails_naming(*outcome, input));
+    EXPECT_EQ(refused, outcome->failure_text) << "the refusal before the password differs";
     EXPECT_EQ(folder_.names(), before);
     EXPECT_EQ(jobtest::lstat_of(input).st_mode & S_IFMT, input_type);
     if (kind == NotRegular::SymlinkToFile) {

@@ -128,16 +128,18 @@ class Rendezvous {
     bool timed_out_ = false;
 };
 
-// The platform's file system, except that publish() first waits at the gate:
+// The platform's file system, except that the publish (the rename that gives
+// the output its name) first waits at the gate:
 // a held job has read its input and written its whole output under a
 // temporary name, and has not yet given it its final name.
 class HeldFileSystem final : public jobtest::ForwardingFileSystem {
   public:
     explicit HeldFileSystem(Gate& gate) : gate_(gate) {}
 
-    void publish(const std::string& temp, const std::string& final_path) override {
+    core::NameStep rename_no_replace(const core::FolderHandle& folder, const std::string& from,
+                                     const std::string& to) override {
         gate_.arrive_and_wait();
-        inner().publish(temp, final_path);
+        return inner().rename_no_replace(folder, from, to);
     }
 
   private:

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "file_system.h"
+#include "secret.h"
+
+namespace core {
+
+// Replaces one file by another made from its content, in the one order that
+// never loses data: the output is written under a temporary name, made
+// durable, given its name without replacing anything, and only then is the
+// input deleted, provided its name still holds the file that was read. Every
+// step works relative to one folder handle. Any failure before the publish
+// discards the temporary file and keeps the input.
+class FileReplacement {
+  public:
+    // Opens the folder and the input and checks that the output's name is
+    // free: the checks that need nothing but the names, in the job's order.
+    FileReplacement(FileSystem& fs, std::string action, const std::string& input_path,
+                    const std::string& output_path, FinalAccess access);
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    std::uint64_t input_size() const { return input_.size; }
+    // The most read_input hands over at once: a few MiB, less for a small input.
+    std::size_t piece_size() const;
+    // Best effort: the read reports what matters.
+    void clear_input_read_only();
+
+    // Feeds the whole input, front to back, to `take`, in pieces of a few MiB.
+    void read_input(ReadAgain again,
+                    const std::function<void(std::span<const std::uint8_t>)>& take);
+    // Creates the private temporary file beside the output, `reserve` bytes reserved.
+    void create_output(std::uint64_t reserve);
+    void write_output(std::span<const std::uint8_t> bytes);
+    // Publishes the output and removes the input.
+    void commit();
+
+    // The failure of a job whose input changed under it.
+    FileError changed_while_read(const char* detail = "") const;
+    // Throws changed_while_read() unless the input's name still holds what was opened.
+    void require_input_unchanged();
+
+  private:
+    void give_final_access();
+    void publish();
+    void publish_over_placeholder();
+    void discard_output() noexcept;
+
+    FileSystem& fs_;
+    std::string action_;
+    std::string input_path_;
+    std::string output_path_;
+    std::string output_name_;
+    FinalAccess access_;
+    FolderHandle folder_;
+    FileHandle input_;
+    FileIdentity input_identity_;
+    FileHandle output_;
+    bool output_created_ = false;
+    bool published_ = false;
+    std::uint64_t reserved_ = 0;
+    SecretBytes buffer_;
+};
+
+}  // namespace core

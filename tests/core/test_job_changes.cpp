@@ -1,0 +1,502 @@
+// What the jobs do when the world moves under them: the input saved again
+// while it is read, the folder swapped for a link, a file system without
+// no-replace renames or links; and the order and privacy of what they write.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faulty_file_system.h"
+#include "job_test_support.h"
+#include "publish_fallback_file_system.h"
+
+namespace {
+
+using core::JobOutcome;
+using core::JobStatus;
+using jobtest::fails_naming;
+using jobtest::FaultPlan;
+using jobtest::FaultyFileSystem;
+using jobtest::JobFolder;
+using jobtest::kPassword;
+using jobtest::mode_of;
+using jobtest::Names;
+using jobtest::octal;
+using jobtest::present;
+using jobtest::read_bytes;
+using jobtest::write_bytes;
+
+enum class Job { Encrypt, Decrypt };
+const char* job_name(Job job) { return job == Job::Encrypt ? "encrypt" : "decrypt"; }
+void PrintTo(Job job, std::ostream* os) { *os << job_name(job); }
+
+JobOutcome run(Job job, const std::string& input, core::FileSystem& fs) {
+    return job == Job::Encrypt ? core::encrypt(input, kPassword, fs)
+                               : core::decrypt(input, kPassword, fs);
+}
+
+// notes.txt (encryption) or notes.txt.enc (decryption) in `dir`, with a
+// modification time an hour back, so that a change now always shows.
+struct Input {
+    std::string path;
+    std::string output;
+    std::string plaintext;
+};
+
+void age(const std::string& path) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        jobtest::fail_system("utimensat", path);
+}
+
+Input make_input(Job job, const std::string& dir, std::size_t size = 3000) {
+    Input in;
+    in.plaintext = jobtest::random_bytes(size, 11);
+    const std::string plain = dir + "/notes.txt";
+    write_bytes(plain, in.plaintext, 0644);
+    if (job == Job::Encrypt) {
+        in.path = plain;
+        in.output = plain + ".enc";
+    } else {
+        if (core::encrypt(plain, kPassword) != JobOutcome::succeeded())
+            throw std::runtime_error("cannot make the companion");
+        in.path = plain + ".enc";
+        in.output = plain;
+    }
+    age(in.path);
+    return in;
+}
+
+bool has_partial_file(const Names& names) {
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return name.ends_with(".part"); });
+}
+
+std::vector<jobtest::FsCall> clean_run(Job job, const std::string& dir, core::FileSystem& inner) {
+    std::filesystem::create_directory(dir);
+    const Input in = make_input(job, dir);
+    FaultyFileSystem fs(inner);
+    if (run(job, in.path, fs) != JobOutcome::succeeded())
+        throw std::runtime_error("the clean run failed");
+    std::filesystem::remove_all(dir);
+    return fs.calls();
+}
+
+// ---------------------------------------------------------------------------
+// Changed while read
+
+enum class Change { RenameNewVersionOver, Append, WriteInto };
+const char* change_name(Change c) {
+    switch (c) {
+        case Change::RenameNewVersionOver:
+            return "RenameNewVersionOver";
+        case Change::Append:
+            return "Append";
+        case Change::WriteInto:
+            return "WriteInto";
+    }
+    return "?";
+}
+void PrintTo(Change c, std::ostream* os) { *os << change_name(c); }
+
+// Changes the file as an editor or a sync client would; returns its new content.
+std::string apply(Change change, const std::string& path) {
+    std::string bytes = read_bytes(path);
+    switch (change) {
+        case Change::RenameNewVersionOver: {
+            bytes = "the new version, saved meanwhile";
+            write_bytes(path + ".saving", bytes, 0644);
+            if (std::rename((path + ".saving").c_str(), path.c_str()) != 0)
+                jobtest::fail_system("rename", path);
+            return bytes;
+        }
+        case Change::Append:
+            bytes += "appended meanwhile";
+            break;
+        case Change::WriteInto:
+            bytes.replace(0, 5, "EDIT!");
+            break;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) jobtest::fail_system("open", path);
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), 0);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(bytes.size())) jobtest::fail_system("write", path);
+    return bytes;
+}
+
+bool is_changed_text(const JobOutcome& outcome) {
+    return outcome.failure_text.find("changed while it was being read") != std::string::npos &&
+           outcome.failure_text.find("nothing was deleted") != std::string::npos;
+}
+
+class ChangedWhileRead : public ::testing::TestWithParam<std::tuple<Job, Change>> {
+  protected:
+    JobFolder folder_;
+};
+
+// Between any two steps after the input was opened and up to the last check
+// before its removal. (A change in the instant between that check and the
+// removal cannot be seen: POSIX has no removal conditional on the content.)
+TEST_P(ChangedWhileRead, AtEveryStepTheInputIsKeptAndTheJobFails) {
+    const auto [job, change] = GetParam();
+    const auto calls = clean_run(job, folder_.path("clean"), core::platform_file_system());
+    const auto opened = std::find_if(calls.begin(), calls.end(),
+                                     [](const auto& c) { return c.name == "open_input"; });
+    std::size_t last_check = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].name == "identity_of") last_check = i + 1;
+    ASSERT_NE(opened, calls.end());
+    ASSERT_GT(last_check, 0u);
+    const std::size_t first = static_cast<std::size_t>(opened - calls.begin()) + 2;
+    std::printf("%s, %s: changed before each of calls %zu to %zu of %zu\n", job_name(job),
+                change_name(change), first, last_check, calls.size());
+
+    for (std::size_t k = first; k <= last_check; ++k) {
+        const std::string dir = folder_.path("k" + std::to_string(k));
+        std::filesystem::create_directory(dir);
+        const Input in = make_input(job, dir);
+        std::string changed_bytes;
+        FaultPlan plan;
+        plan.before_call = [&](std::size_t index, std::string_view) {
+            if (index == k) changed_bytes = apply(change, in.path);
+        };
+        FaultyFileSystem fs(core::platform_file_system(), plan);
+        const JobOutcome outcome = run(job, in.path, fs);
+        SCOPED_TRACE(::testing::Message()
+                     << "changed before call " << k << " (" << calls[k - 1].name << "), outcome "
+                     << ::testing::PrintToString(outcome));
+        ASSERT_FALSE(changed_bytes.empty());
+        EXPECT_TRUE(fails_naming(outcome, in.path));
+        EXPECT_TRUE(is_changed_text(outcome));
+        ASSERT_TRUE(present(in.path));
+        EXPECT_EQ(read_bytes(in.path), changed_bytes);
+        const Names left = jobtest::entries(dir);
+        EXPECT_FALSE(has_partial_file(left));
+        for (const std::string& name : left)
+            EXPECT_TRUE(name == "notes.txt" || name == "notes.txt.enc") << name;
+        if (HasFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ChangedWhileRead,
+                         ::testing::Combine(::testing::Values(Job::Encrypt, Job::Decrypt),
+                                            ::testing::Values(Change::RenameNewVersionOver,
+                                                              Change::Append, Change::WriteInto)),
+                         [](const auto& p) {
+                             return std::string(job_name(std::get<0>(p.param))) + "_" +
+                                    change_name(std::get<1>(p.param));
+                         });
+
+// A real second thread appends to a large file once the job is writing.
+TEST(ChangedWhileReadByAnotherThread, AppendDuringALargeEncryptionIsRefused) {
+    JobFolder folder;
+    const Input in = make_input(Job::Encrypt, folder.dir(), 64 << 20);
+    std::atomic<bool> appended{false};
+    std::thread editor([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (has_partial_file(folder.names())) {
+                const int fd = ::open(in.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                if (fd >= 0 && ::write(fd, "more", 4) == 4) appended = true;
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const JobOutcome outcome = core::encrypt(in.path, kPassword);
+    editor.join();
+    ASSERT_TRUE(appended) << "the job ended before the other thread could append";
+    EXPECT_TRUE(fails_naming(outcome, in.path));
+    EXPECT_TRUE(is_changed_text(outcome)) << outcome.failure_text;
+    EXPECT_EQ(read_bytes(in.path), in.plaintext + "more");
+    EXPECT_FALSE(has_partial_file(folder.names()));
+}
+
+// The second read of a companion gives another valid token of the same
+// length, while the file's identity stays the same (a seam that lies, since a
+// real change moves the change time): the job still publishes nothing.
+class SecondReadFromAnotherToken final : public jobtest::ForwardingFileSystem {
+  public:
+    explicit SecondReadFromAnotherToken(std::string other) : other_(std::move(other)) {}
+    std::size_t read(core::FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out,
+                     core::ReadAgain again) override {
+        const std::size_t got = inner().read(file, offset, out, again);
+        if (again == core::ReadAgain::No) std::memcpy(out.data(), other_.data() + offset, got);
+        return got;
+    }
+
+  private:
+    std::string other_;
+};
+
+TEST(ChangedBetweenTheTwoReads, AnotherTokenIsNotPublished) {
+    JobFolder folder;
+    const Input in = make_input(Job::Decrypt, folder.dir());
+    const std::string token = read_bytes(in.path);
+    const core::FernetCipher cipher(core::derive_key(kPassword).view());
+    const std::string other = cipher.encrypt(std::vector<std::uint8_t>(in.plaintext.size(), 'x'));
+    ASSERT_EQ(other.size(), token.size());
+    SecondReadFromAnotherToken fs(other);
+    const JobOutcome outcome = core::decrypt(in.path, kPassword, fs);
+    EXPECT_TRUE(fails_naming(outcome, in.path));
+    EXPECT_TRUE(is_changed_text(outcome)) << outcome.failure_text;
+    EXPECT_EQ(folder.names(), Names{"notes.txt.enc"});
+    EXPECT_EQ(read_bytes(in.path), token);
+}
+
+// ---------------------------------------------------------------------------
+// The folder swapped for a link to another folder
+
+struct Snapshot {
+    std::map<std::string, std::string> bytes;
+    std::map<std::string, mode_t> modes;
+    bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(const std::string& dir) {
+    Snapshot s;
+    for (const std::string& name : jobtest::entries(dir)) {
+        s.bytes[name] = read_bytes(dir + "/" + name);
+        s.modes[name] = mode_of(dir + "/" + name);
+    }
+    return s;
+}
+
+class SwappedFolder : public ::testing::TestWithParam<Job> {
+  protected:
+    JobFolder folder_;
+};
+
+// Swapped before each call after the folder was opened: whatever the job then
+// does, it does in the folder it opened, now under another name.
+TEST_P(SwappedFolder, AtEveryStepNothingOutsideTheOriginalFolderChanges) {
+    const Job job = GetParam();
+    const auto calls = clean_run(job, folder_.path("clean"), core::platform_file_system());
+    std::printf("%s: folder swapped before each of calls 2 to %zu\n", job_name(job), calls.size());
+    for (std::size_t k = 2; k <= calls.size(); ++k) {
+        const std::string root = folder_.path("k" + std::to_string(k));
+        const std::string dir = root + "/job", other = root + "/other", moved = root + "/moved";
+        std::filesystem::create_directories(dir);
+        std::filesystem::create_directories(other);
+        const Input in = make_input(job, dir);
+        write_bytes(other + "/" + std::filesystem::path(in.path).filename().string(),
+                    "someone else's file of that name", 0644);
+        const Snapshot other_before = snapshot(other);
+
+        FaultPlan plan;
+        plan.before_call = [&](std::size_t index, std::string_view) {
+            if (index != k) return;
+            std::filesystem::rename(dir, moved);
+            std::filesystem::create_directory_symlink("other", dir);
+        };
+        FaultyFileSystem fs(core::platform_file_system(), plan);
+        const JobOutcome outcome = run(job, in.path, fs);
+        SCOPED_TRACE(::testing::Message()
+                     << "swapped before call " << k << " (" << calls[k - 1].name << "), outcome "
+                     << ::testing::PrintToString(outcome));
+        EXPECT_EQ(snapshot(other), other_before) << "the job reached into the other folder";
+        EXPECT_EQ(jobtest::entries(root), (Names{"job", "moved", "other"}));
+        EXPECT_TRUE(std::filesystem::is_symlink(dir));
+        // In the folder it opened, the job kept its promise.
+        const Names left = jobtest::entries(moved);
+        EXPECT_FALSE(has_partial_file(left));
+        EXPECT_FALSE(left.empty());
+        if (HasFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, SwappedFolder, ::testing::Values(Job::Encrypt, Job::Decrypt),
+                         [](const auto& p) { return std::string(job_name(p.param)); });
+
+// ---------------------------------------------------------------------------
+// The order of the durable steps, as the seam sees them
+
+class DurableOrder : public ::testing::TestWithParam<std::tuple<Job, bool>> {
+  protected:
+    JobFolder folder_;
+};
+
+TEST_P(DurableOrder, SyncedBeforeNamedAgainUnderTheNameFolderSyncedInputRemovedLast) {
+    const auto [job, fallback] = GetParam();
+    jobtest::NoNoReplaceFileSystem no_rename;
+    core::FileSystem& inner =
+        fallback ? static_cast<core::FileSystem&>(no_rename) : core::platform_file_system();
+    const Input in = make_input(job, folder_.dir());
+    FaultyFileSystem fs(inner);
+    ASSERT_EQ(run(job, in.path, fs), JobOutcome::succeeded());
+    const auto& calls = fs.calls();
+    std::size_t at = 0;
+    // The index of the next call named `name` (and on `path`, if given) from `at` on.
+    const auto next = [&](std::string_view name, const std::string& path = {}) {
+        for (std::size_t i = at; i < calls.size(); ++i) {
+            if (calls[i].name == name && (path.empty() || calls[i].path == path)) {
+                at = i + 1;
+                return i;
+            }
+        }
+        ADD_FAILURE() << "no " << name << " " << path << " after call " << at;
+        return calls.size();
+    };
+    const std::size_t last_write = [&] {
+        std::size_t last = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].name == "write") last = i;
+        return last;
+    }();
+    at = last_write;
+    next("sync", in.output);
+    next("identity_of", in.path);
+    next(fallback ? "rename_over" : "rename_no_replace", in.output);
+    next("sync", in.output);
+    next("sync_folder");
+    next("identity_of", in.path);
+    next("remove", in.path);
+    next("sync_folder");
+    EXPECT_FALSE(present(in.path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, DurableOrder,
+                         ::testing::Combine(::testing::Values(Job::Encrypt, Job::Decrypt),
+                                            ::testing::Bool()),
+                         [](const auto& p) {
+                             return std::string(job_name(std::get<0>(p.param))) +
+                                    (std::get<1>(p.param) ? "_FallbackPublish" : "_Native");
+                         });
+
+// ---------------------------------------------------------------------------
+// Privacy of the temporary file
+
+// Checks at every write that nobody but the owner can open the temporary file.
+class PrivacyCheckingFileSystem final : public jobtest::ForwardingFileSystem {
+  public:
+    void write(core::FileHandle& file, std::span<const std::uint8_t> bytes) override {
+        struct stat info {};
+        if (::fstat(static_cast<int>(file.native.value), &info) != 0 || (info.st_mode & 077) != 0)
+            leaked = true;
+        ++writes;
+        inner().write(file, bytes);
+    }
+    bool leaked = false;
+    int writes = 0;
+};
+
+TEST(PrivateTemporaryFile, NobodyElseCanReadItWhileDataGoesIn) {
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        for (const Job job : {Job::Encrypt, Job::Decrypt}) {
+            SCOPED_TRACE(std::string(job_name(job)) + " with umask " + octal(mask));
+            JobFolder folder;
+            const jobtest::ScopedUmask umask(mask);
+            const Input in = make_input(job, folder.dir(), 100000);
+            ::chmod(in.path.c_str(), job == Job::Encrypt ? 0666 : 0444);
+            PrivacyCheckingFileSystem fs;
+            ASSERT_EQ(run(job, in.path, fs), JobOutcome::succeeded());
+            EXPECT_GT(fs.writes, 0);
+            EXPECT_FALSE(fs.leaked);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A wrong password
+
+// Counts what the job reads and whether it creates anything.
+class CountingFileSystem final : public jobtest::ForwardingFileSystem {
+  public:
+    std::size_t read(core::FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out,
+                     core::ReadAgain again) override {
+        const std::size_t got = inner().read(file, offset, out, again);
+        bytes_read += got;
+        return got;
+    }
+    std::optional<core::FileHandle> create_new(const core::FolderHandle& folder,
+                                               const std::string& name,
+                                               const std::string& shown_as) override {
+        ++created;
+        return inner().create_new(folder, name, shown_as);
+    }
+    std::uint64_t bytes_read = 0;
+    int created = 0;
+};
+
+TEST(WrongPassword, CreatesNothingAndAnswersAfterOneReadOfTheCompanion) {
+    JobFolder folder;
+    const Input in = make_input(Job::Decrypt, folder.dir(), 9 << 20);
+    const std::string token = read_bytes(in.path);
+    CountingFileSystem fs;
+    EXPECT_EQ(core::decrypt(in.path, "not the password", fs), JobOutcome::wrong_password());
+    EXPECT_EQ(fs.created, 0) << "a file was created before the HMAC was checked";
+    EXPECT_EQ(fs.bytes_read, token.size());
+    EXPECT_EQ(folder.names(), Names{"notes.txt.enc"});
+    EXPECT_EQ(read_bytes(in.path), token);
+}
+
+// ---------------------------------------------------------------------------
+// File systems without no-replace renames (exFAT through FUSE)
+
+class FallbackPublish : public ::testing::TestWithParam<bool> {
+  protected:
+    JobFolder folder_;
+};
+
+TEST_P(FallbackPublish, BothJobsRoundTripAndLeaveOnlyTheOutput) {
+    jobtest::NoNoReplaceFileSystem fs(/*links=*/GetParam());
+    const std::string plain = folder_.path("plan.txt");
+    const std::string data = jobtest::random_bytes(200000, 3);
+    write_bytes(plain, data, 0640);
+    ASSERT_EQ(core::encrypt(plain, kPassword, fs), JobOutcome::succeeded());
+    EXPECT_EQ(folder_.names(), Names{"plan.txt.enc"});
+    EXPECT_EQ(octal(mode_of(plain + ".enc")), "0440");
+    EXPECT_EQ(jobtest::lstat_of(plain + ".enc").st_nlink, 1u);
+    ASSERT_EQ(core::decrypt(plain + ".enc", kPassword, fs), JobOutcome::succeeded());
+    EXPECT_EQ(folder_.names(), Names{"plan.txt"});
+    EXPECT_EQ(read_bytes(plain), data);
+    EXPECT_EQ(octal(mode_of(plain)), "0640");
+}
+
+// The name is taken after the early check (another program was faster): the
+// fallback still replaces nothing.
+class LateObstacleFileSystem final : public jobtest::NoNoReplaceFileSystem {
+  public:
+    LateObstacleFileSystem(bool links, std::string obstacle)
+        : NoNoReplaceFileSystem(links), obstacle_(std::move(obstacle)) {}
+    bool exists(const core::FolderHandle& folder, const std::string& name) override {
+        const bool there = inner().exists(folder, name);
+        write_bytes(obstacle_, "another program's file", 0644);
+        return there;
+    }
+
+  private:
+    std::string obstacle_;
+};
+
+TEST_P(FallbackPublish, ANameTakenMeanwhileIsNotReplaced) {
+    const std::string plain = folder_.path("plan.txt");
+    write_bytes(plain, "my plan", 0644);
+    LateObstacleFileSystem fs(GetParam(), plain + ".enc");
+    EXPECT_TRUE(fails_naming(core::encrypt(plain, kPassword, fs), plain + ".enc"));
+    EXPECT_EQ(folder_.names(), (Names{"plan.txt", "plan.txt.enc"}));
+    EXPECT_EQ(read_bytes(plain + ".enc"), "another program's file");
+    EXPECT_EQ(read_bytes(plain), "my plan");
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, FallbackPublish, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "LinksOnly" : "NoLinks"; });
+
+}  // namespace
