@@ -86,7 +86,10 @@ def key_text(password: str) -> bytes:
 def decrypt_companion(path: str, password: str = PASSWORD) -> bytes | None:
     """The companion's data as Python's cryptography reads it, or None if it refuses."""
     with open(path, "rb") as f:
-        token = f.read()
+        return companion_text(f.read(), password)
+
+
+def companion_text(token: bytes, password: str = PASSWORD) -> bytes | None:
     try:
         return Fernet(key_text(password)).decrypt(token)
     except InvalidToken:
