@@ -25,7 +25,7 @@ SYNCING = {"fsync", "fdatasync"}
 LINE = re.compile(r"^(?P<pid>\d+) +(?P<name>\w+)\((?P<args>.*)\) += (?P<ret>-?\d+|\?)(?P<rest>.*)$")
 UNFINISHED = re.compile(r"^(?P<pid>\d+) +(?P<head>.*) <unfinished \.\.\.>$")
 RESUMED = re.compile(r"^(?P<pid>\d+) +<\.\.\. \w+ resumed>(?P<tail>.*)$")
-FD = re.compile(r"^(?P<fd>-?\d+|AT_FDCWD)<(?P<path>.*)>$")
+FD = re.compile(r"^(?P<fd>-?\d+|AT_FDCWD)<(?P<path>.*)>(?: ?\(deleted\))?$")
 DECORATED_RESULT = re.compile(r"^<(?P<path>[^>]*)>")
 
 
