@@ -163,6 +163,51 @@ def trace_job(test: unittest.TestCase, command: str, path: str) -> Steps:
         return Steps(parse_trace(f.read()))
 
 
+DURABLE_STEPS = (
+    "temporary file synced before it gets its name",
+    "folder synced after the publish",
+    "file synced again under its final name, before that folder sync",
+    "input removed after both",
+    "folder synced after the removal",
+)
+
+
+def durable_steps(steps: Steps, folder: str, source: str, final: str) -> dict[str, bool]:
+    """Whether each of DURABLE_STEPS holds. The first rename or link to the final
+    name is the publish; the files opened under its source name are the output."""
+    published = [p for p in steps.publishes if p[2] == final]
+    if not published:
+        return {what: False for what in DURABLE_STEPS}
+    publish, temp_path, _, linked_file = published[0]
+    temp_files = {linked_file} if linked_file is not None else {
+        file_id for file_id, path in steps.opened.items() if path == temp_path}
+    last_write = max((i for i, f in steps.writes if f in temp_files and i < publish), default=-1)
+    file_syncs = [i for i, f, _ in steps.syncs if f in temp_files]
+    folder_syncs = [i for i, _, shown in steps.syncs if shown == folder]
+    removal = next((i for i, path in steps.unlinks if path == source), None)
+
+    def first_after(indexes: list[int], after: int | None) -> int | None:
+        return None if after is None else next((i for i in indexes if i > after), None)
+
+    synced_before = any(last_write < i < publish for i in file_syncs)
+    folder_synced = first_after(folder_syncs, publish)
+    synced_again = first_after(file_syncs, publish)
+    return dict(zip(DURABLE_STEPS, [
+        synced_before,
+        folder_synced is not None,
+        synced_again is not None and folder_synced is not None and synced_again < folder_synced,
+        synced_before and None not in (folder_synced, removal) and removal > folder_synced,
+        first_after(folder_syncs, removal) is not None,
+    ]))
+
+
+def summary(steps: Steps, folder: str, source: str, final: str) -> str:
+    lines = [(i, f"sync of {shown}") for i, _, shown in steps.syncs]
+    lines += [(i, f"publish {a} -> {b}") for i, a, b, _ in steps.publishes if b == final]
+    lines += [(i, f"remove {p}") for i, p in steps.unlinks if p == source]
+    return "\n".join(f"  #{i}: {text}" for i, text in sorted(lines))
+
+
 class DurableOrder(unittest.TestCase):
     def setUp(self) -> None:
         fs.require(os.access(fs.DRIVER, os.X_OK), f"JOB_DRIVER is not a program: {fs.DRIVER!r}")
@@ -174,60 +219,61 @@ class DurableOrder(unittest.TestCase):
     def test_order_of_durable_steps(self) -> None:
         data = random.Random(3).randbytes(3 * 1024 * 1024 + 1)
         for command in ("encrypt", "decrypt"):
-            with self.subTest(job=command):
-                folder = os.path.join(fs.private_folder(self), "files")
-                os.mkdir(folder)
-                plain = os.path.join(folder, "a.bin")
-                if command == "encrypt":
-                    fs.write_file(plain, data)
-                    source, final = plain, plain + ".enc"
-                else:
-                    fs.write_file(plain + ".enc", fs.companion_of(data))
-                    source, final = plain + ".enc", plain
-                self.check_order(trace_job(self, command, source), folder, source, final)
+            folder = os.path.join(fs.private_folder(self), "files")
+            os.mkdir(folder)
+            plain = os.path.join(folder, "a.bin")
+            if command == "encrypt":
+                fs.write_file(plain, data)
+                source, final = plain, plain + ".enc"
+            else:
+                fs.write_file(plain + ".enc", fs.companion_of(data))
+                source, final = plain + ".enc", plain
+            steps = trace_job(self, command, source)
+            for what, holds in durable_steps(steps, folder, source, final).items():
+                with self.subTest(job=command, step=what):
+                    self.assertTrue(holds, f"not so in\n{summary(steps, folder, source, final)}")
 
-    def check_order(self, steps: Steps, folder: str, source: str, final: str) -> None:
-        published = [p for p in steps.publishes if p[2] == final]
-        self.assertTrue(published, f"nothing was renamed or linked to {final}: {steps.publishes}")
-        publish, temp_path = published[0][0], published[0][1]
-        temp_files = {published[0][3]} if published[0][3] is not None else {
-            file_id for file_id, path in steps.opened.items() if path == temp_path}
-        last_write = max((i for i, f in steps.writes if f in temp_files and i < publish), default=-1)
-        file_syncs = [i for i, f, _ in steps.syncs if f in temp_files]
-        folder_syncs = [i for i, _, shown in steps.syncs if shown == folder]
-        removals = [i for i, path in steps.unlinks if path == source]
 
-        def first_after(indexes: list[int], after: int) -> int | None:
-            return next((i for i in indexes if i > after), None)
+# A trace as strace prints it for a job that does every step: relative to a
+# folder descriptor, one call split by another thread, a descriptor of a
+# removed file. Each case removes lines and names the steps that must then fail.
+FIXTURE = """\
+7 openat(AT_FDCWD</w>, "/d/", O_RDONLY|O_DIRECTORY) = 3</d>
+7 openat(3</d>, "a", O_RDONLY|O_NOFOLLOW) = 4</d/a>
+7 openat(3</d>, ".a.enc.1.part", O_RDWR|O_CREAT|O_EXCL, 0600) = 5</d/.a.enc.1.part>
+7 pwrite64(5</d/.a.enc.1.part>, ""..., 4096, 0) = 4096
+8 madvise(0x7f, 4096, MADV_DONTNEED <unfinished ...>
+7 fsync(5</d/.a.enc.1.part> <unfinished ...>
+8 <... madvise resumed>) = 0
+7 <... fsync resumed>) = 0
+7 renameat2(3</d>, ".a.enc.1.part", 3</d>, "a.enc", RENAME_NOREPLACE) = 0
+7 fsync(5</d/a.enc>) = 0
+7 fsync(3</d>) = 0
+7 close(5</d/a.enc>) = 0
+7 unlinkat(3</d>, "a", 0) = 0
+7 fsync(3</d>) = 0
+7 close(4</d/a>(deleted)) = 0
+"""
+FIXTURE_CASES = [
+    ("every step", [], []),
+    ("no sync before the publish", ["7 fsync(5</d/.a.enc.1.part> <unfinished ...>",
+                                    "7 <... fsync resumed>) = 0"],
+     [DURABLE_STEPS[0], DURABLE_STEPS[3]]),
+    ("no second file sync", ["7 fsync(5</d/a.enc>) = 0"], [DURABLE_STEPS[2]]),
+    ("no folder sync at all", ["7 fsync(3</d>) = 0"], list(DURABLE_STEPS[1:])),
+]
 
-        synced_before = [i for i in file_syncs if last_write < i < publish]
-        folder_synced = first_after(folder_syncs, publish)
-        synced_again = first_after(file_syncs, publish)
-        self.assertTrue(removals, f"{source} was never removed")
-        removal = removals[0]
-        checks = [
-            ("temporary file synced before it gets its name", bool(synced_before)),
-            ("folder synced after the publish", folder_synced is not None),
-            ("file synced again under its final name, before that folder sync",
-             synced_again is not None and folder_synced is not None and synced_again < folder_synced),
-            ("input removed after both",
-             bool(synced_before) and folder_synced is not None and removal > folder_synced),
-            ("folder synced after the removal", first_after(folder_syncs, removal) is not None),
-        ]
-        summary = self.summary(steps, temp_files, folder, source, final)
-        for what, holds in checks:
-            with self.subTest(step=what):
-                self.assertTrue(holds, f"{what}: not so in\n{summary}")
 
-    @staticmethod
-    def summary(steps: Steps, temp_files: set, folder: str, source: str, final: str) -> str:
-        lines = []
-        for i, f, shown in steps.syncs:
-            who = "temporary/output file" if f in temp_files else "folder" if shown == folder else shown
-            lines.append((i, f"sync of the {who}"))
-        lines += [(i, f"publish {a} -> {b}") for i, a, b, _ in steps.publishes if b == final]
-        lines += [(i, f"remove {p}") for i, p in steps.unlinks if p == source]
-        return "\n".join(f"  #{i}: {text}" for i, text in sorted(lines))
+class CheckerOnFixture(unittest.TestCase):
+    """The checker itself, on a trace whose faults are known."""
+
+    def test_fixture_cases(self) -> None:
+        for case, dropped, failing in FIXTURE_CASES:
+            with self.subTest(case=case):
+                lines = [line for line in FIXTURE.splitlines() if line not in dropped]
+                steps = Steps(parse_trace("\n".join(lines)))
+                found = durable_steps(steps, "/d", "/d/a", "/d/a.enc")
+                self.assertEqual([what for what, holds in found.items() if not holds], failing)
 
 
 if __name__ == "__main__":
