@@ -1,8 +1,8 @@
 """What the real-file-system tests share: running jobs, reading companions, mounts.
 
 Every mount is made inside a private temporary folder and undone by the test's
-cleanups, which run on failure too; SIGTERM (a CTest timeout) and SIGINT are
-turned into exceptions so the cleanups run then as well.
+cleanups, which run on failure too; at SIGTERM (a CTest timeout) or SIGINT the
+undo actions not yet run are run before the process ends.
 """
 
 import base64
@@ -24,11 +24,51 @@ PASSWORD = "correct horse"
 IN_CI = os.environ.get("CI") == "true"
 
 
-def _raise_on_signal(signum, _frame):
-    raise KeyboardInterrupt(f"signal {signum}")
+# Undo actions not yet run, newest last: a signal runs them before the process ends.
+_pending_undo: list[list] = []
 
 
-signal.signal(signal.SIGTERM, _raise_on_signal)
+def undo_later(test: unittest.TestCase, action, *args) -> None:
+    """Runs action(*args) in the test's cleanups, or at SIGTERM/SIGINT if that comes first."""
+    entry = [action, args]
+    _pending_undo.append(entry)
+
+    def run_once() -> None:
+        if entry in _pending_undo:
+            _pending_undo.remove(entry)
+            action(*args)
+
+    test.addCleanup(run_once)
+
+
+_running: set[subprocess.Popen] = set()  # drivers, ended first so that nothing holds a mount
+
+
+def _undo_all_and_exit(signum, _frame) -> None:
+    for driver in list(_running):
+        driver.kill()
+        driver.wait()
+    while _pending_undo:
+        action, args = _pending_undo.pop()
+        with contextlib.suppress(Exception):
+            action(*args)
+    os._exit(128 + signum)
+
+
+_STOPPING = {signal.SIGTERM, signal.SIGINT}
+for _signum in _STOPPING:
+    signal.signal(_signum, _undo_all_and_exit)
+
+
+@contextlib.contextmanager
+def _uninterrupted():
+    """Holds a stopping signal back while something is made and its undo registered.
+    Only for short commands: a child started meanwhile inherits the blocked signals."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, _STOPPING)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOPPING)
 
 
 def require(condition: bool, missing: str) -> None:
@@ -74,8 +114,15 @@ def run_jobs(*jobs: tuple[str, str], prefix: tuple[str, ...] = (), timeout: int 
     argv = list(prefix) + [DRIVER]
     for command, path in jobs:
         argv += [command, path, PASSWORD]
-    result = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, check=False)
-    return JobRun(result)
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True) as driver:
+        _running.add(driver)
+        try:
+            stdout, stderr = driver.communicate(timeout=timeout)
+        finally:
+            driver.kill()
+            _running.discard(driver)
+    return JobRun(subprocess.CompletedProcess(argv, driver.returncode, stdout, stderr))
 
 
 def key_text(password: str) -> bytes:
@@ -141,7 +188,7 @@ def _unmount(mount_point: str) -> None:
 
 def private_folder(test: unittest.TestCase) -> str:
     folder = tempfile.mkdtemp(prefix="fe-fs-test-")
-    test.addCleanup(shutil.rmtree, folder, True)
+    undo_later(test, shutil.rmtree, folder, True)
     return folder
 
 
@@ -153,13 +200,14 @@ def mount_image(test: unittest.TestCase, mkfs: list[str], mount: list[str], size
     with open(image, "wb") as f:
         f.truncate(size_mib << 20)
     _run(mkfs + [image])
-    device = subprocess.run(["losetup", "--find", "--show", image], capture_output=True,
-                            text=True, check=True).stdout.strip()
-    test.addCleanup(subprocess.run, ["losetup", "--detach", device], check=False)
     mount_point = os.path.join(folder, "mnt")
     os.mkdir(mount_point)
+    with _uninterrupted():
+        device = subprocess.run(["losetup", "--find", "--show", image], capture_output=True,
+                                text=True, check=True).stdout.strip()
+        undo_later(test, _detach, device)
+    undo_later(test, _unmount, mount_point)  # before mounting, so a signal in between is covered
     _run(mount + [device, mount_point])
-    test.addCleanup(_unmount, mount_point)
     return mount_point
 
 
@@ -171,13 +219,14 @@ def mount_faultfs(test: unittest.TestCase, backing: str, *fault_args: str) -> tu
     os.mkdir(mount_point)
     log_path = os.path.join(folder, "faultfs.log")
     log = open(log_path, "w")
-    test.addCleanup(log.close)
+    undo_later(test, log.close)
     here = os.path.dirname(os.path.abspath(__file__))
+    started = []  # registered before the start, so a signal in between is covered
+    undo_later(test, _unmount_and_stop, mount_point, started)
     daemon = subprocess.Popen(
         [sys.executable, os.path.join(here, "faultfs.py"), backing, mount_point, *fault_args],
         stdout=log, stderr=log)
-    test.addCleanup(_stop, daemon)
-    test.addCleanup(_unmount, mount_point)
+    started.append(daemon)
     for _ in range(100):
         if os.path.ismount(mount_point):
             return mount_point, log_path
@@ -188,9 +237,15 @@ def mount_faultfs(test: unittest.TestCase, backing: str, *fault_args: str) -> tu
         raise RuntimeError(f"faultfs did not mount on {mount_point}: {f.read()}")
 
 
-def _stop(process: subprocess.Popen) -> None:
-    with contextlib.suppress(subprocess.TimeoutExpired):
-        process.wait(timeout=10)
-        return
-    process.kill()
-    process.wait()
+def _detach(device: str) -> None:
+    subprocess.run(["losetup", "--detach", device], capture_output=True, check=False)
+
+
+def _unmount_and_stop(mount_point: str, started: list[subprocess.Popen]) -> None:
+    _unmount(mount_point)
+    for daemon in started:
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            daemon.wait(timeout=10)
+            continue
+        daemon.kill()
+        daemon.wait()
