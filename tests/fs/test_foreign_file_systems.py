@@ -55,6 +55,17 @@ class ForeignFileSystem:
                 self.assertEqual(run.outcomes, [("Succeeded", "")], run.describe())
                 self.assertEqual(fs.snapshot(self.folder), {name: data})
 
+    def test_decrypt_a_companion_made_elsewhere(self) -> None:
+        # Decryption on its own: it is not hidden behind a failing encryption.
+        for name, data in ROUND_TRIP_FILES:
+            with self.subTest(file=name, size=len(data)):
+                self.clear()
+                companion = self.path(name + ".enc")
+                fs.write_file(companion, fs.companion_of(data))
+                run = fs.run_jobs(("decrypt", companion))
+                self.assertEqual(run.outcomes, [("Succeeded", "")], run.describe())
+                self.assertEqual(fs.snapshot(self.folder), {name: data})
+
     def test_existing_output_is_refused(self) -> None:
         # job, the file it works on, the file already in the way
         cases = [
