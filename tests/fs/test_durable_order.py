@@ -155,7 +155,7 @@ class Steps:
 
 
 def trace_job(test: unittest.TestCase, command: str, path: str) -> Steps:
-    trace = os.path.join(os.path.dirname(path), "..", "trace")
+    trace = os.path.join(fs.private_folder(test), "trace")
     run = fs.run_jobs((command, path), prefix=("strace", "-f", "-y", "-qq", "-s", "0", "-o",
                                                trace, "-e", f"trace={TRACED}"))
     test.assertEqual(run.outcomes, [("Succeeded", "")], run.describe())
@@ -208,6 +208,15 @@ def summary(steps: Steps, folder: str, source: str, final: str) -> str:
     return "\n".join(f"  #{i}: {text}" for i, text in sorted(lines))
 
 
+# place, how its image is made and mounted (none: a folder of the local file system).
+# The FUSE ones publish by the fallbacks: a hard link on NTFS, none on exFAT.
+PLACES = [
+    ("local folder", None, None),
+    ("NTFS through ntfs-3g", ["mkntfs", "--fast", "--force", "--quiet"], ["ntfs-3g"]),
+    ("exFAT through exfat-fuse", ["mkfs.exfat"], ["mount.exfat-fuse"]),
+]
+
+
 class DurableOrder(unittest.TestCase):
     def setUp(self) -> None:
         fs.require(os.access(fs.DRIVER, os.X_OK), f"JOB_DRIVER is not a program: {fs.DRIVER!r}")
@@ -218,20 +227,29 @@ class DurableOrder(unittest.TestCase):
 
     def test_order_of_durable_steps(self) -> None:
         data = random.Random(3).randbytes(3 * 1024 * 1024 + 1)
-        for command in ("encrypt", "decrypt"):
-            folder = os.path.join(fs.private_folder(self), "files")
-            os.mkdir(folder)
-            plain = os.path.join(folder, "a.bin")
-            if command == "encrypt":
-                fs.write_file(plain, data)
-                source, final = plain, plain + ".enc"
+        for place, mkfs, mount in PLACES:
+            if mkfs:
+                fs.require_root_and_tools("losetup", mkfs[0], mount[0])
+                folder = fs.mount_image(self, mkfs, mount, 32)
             else:
-                fs.write_file(plain + ".enc", fs.companion_of(data))
-                source, final = plain + ".enc", plain
-            steps = trace_job(self, command, source)
-            for what, holds in durable_steps(steps, folder, source, final).items():
-                with self.subTest(job=command, step=what):
-                    self.assertTrue(holds, f"not so in\n{summary(steps, folder, source, final)}")
+                folder = os.path.join(fs.private_folder(self), "files")
+                os.mkdir(folder)
+            for command in ("encrypt", "decrypt"):
+                with self.subTest(place=place, job=command):
+                    self.check_job(folder, command, data)
+
+    def check_job(self, folder: str, command: str, data: bytes) -> None:
+        plain = os.path.join(folder, f"{command}.bin")
+        if command == "encrypt":
+            fs.write_file(plain, data)
+            source, final = plain, plain + ".enc"
+        else:
+            fs.write_file(plain + ".enc", fs.companion_of(data))
+            source, final = plain + ".enc", plain
+        steps = trace_job(self, command, source)
+        failed = [what for what, holds in durable_steps(steps, folder, source, final).items()
+                  if not holds]
+        self.assertEqual(failed, [], f"missing steps in\n{summary(steps, folder, source, final)}")
 
 
 # A trace as strace prints it for a job that does every step: relative to a

@@ -2,6 +2,7 @@
 our own over a private folder): the job fails naming the file, loses nothing,
 leaves no temporary file, and the same process then runs another job fine."""
 
+import importlib.util
 import os
 import random
 import unittest
@@ -26,10 +27,8 @@ CASES = [
 class IoErrors(unittest.TestCase):
     def setUp(self) -> None:
         fs.require_root_and_tools("umount")
-        try:
-            import fusepy  # noqa: F401  (faultfs.py runs on it)
-        except ImportError:
-            fs.require(False, "needs python3-fusepy")
+        fs.require(importlib.util.find_spec("fusepy") is not None,
+                   "needs python3-fusepy (faultfs.py runs on it)")
 
     def test_error_mid_data(self) -> None:
         for case, command, name, fault in CASES:
