@@ -25,12 +25,12 @@ IN_CI = os.environ.get("CI") == "true"
 
 
 # Undo actions not yet run, newest last: a signal runs them before the process ends.
-_pending_undo: list[list] = []
+_pending_undo: list[tuple] = []
 
 
 def undo_later(test: unittest.TestCase, action, *args) -> None:
     """Runs action(*args) in the test's cleanups, or at SIGTERM/SIGINT if that comes first."""
-    entry = [action, args]
+    entry = (action, args, object())  # the object() keeps equal actions apart
     _pending_undo.append(entry)
 
     def run_once() -> None:
@@ -49,7 +49,7 @@ def _undo_all_and_exit(signum, _frame) -> None:
         driver.kill()
         driver.wait()
     while _pending_undo:
-        action, args = _pending_undo.pop()
+        action, args, _ = _pending_undo.pop()
         with contextlib.suppress(Exception):
             action(*args)
     os._exit(128 + signum)
