@@ -1,7 +1,7 @@
 """What the real-file-system tests share: running jobs, reading companions, mounts.
 
 Every mount is made inside a private temporary folder and undone by the test's
-cleanups, which run on failure too; at SIGTERM (a CTest timeout) or SIGINT the
+cleanups, which run on failure too; at SIGTERM or SIGINT (Ctrl-C) the
 undo actions not yet run are run before the process ends.
 """
 
