@@ -1,0 +1,251 @@
+"""What the real-file-system tests share: running jobs, reading companions, mounts.
+
+Every mount is made inside a private temporary folder and undone by the test's
+cleanups, which run on failure too; at SIGTERM or SIGINT (Ctrl-C) the
+undo actions not yet run are run before the process ends.
+"""
+
+import base64
+import contextlib
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from cryptography.fernet import Fernet, InvalidToken
+
+DRIVER = os.environ.get("JOB_DRIVER", "")
+PASSWORD = "correct horse"
+IN_CI = os.environ.get("CI") == "true"
+
+
+# Undo actions not yet run, newest last: a signal runs them before the process ends.
+_pending_undo: list[tuple] = []
+
+
+def undo_later(test: unittest.TestCase, action, *args) -> None:
+    """Runs action(*args) in the test's cleanups, or at SIGTERM/SIGINT if that comes first."""
+    entry = (action, args, object())  # the object() keeps equal actions apart
+    _pending_undo.append(entry)
+
+    def run_once() -> None:
+        if entry in _pending_undo:
+            _pending_undo.remove(entry)
+            action(*args)
+
+    test.addCleanup(run_once)
+
+
+_running: set[subprocess.Popen] = set()  # drivers, ended first so that nothing holds a mount
+
+
+def _undo_all_and_exit(signum, _frame) -> None:
+    for driver in list(_running):
+        driver.kill()
+        driver.wait()
+    while _pending_undo:
+        action, args, _ = _pending_undo.pop()
+        with contextlib.suppress(Exception):
+            action(*args)
+    os._exit(128 + signum)
+
+
+_STOPPING = {signal.SIGTERM, signal.SIGINT}
+for _signum in _STOPPING:
+    signal.signal(_signum, _undo_all_and_exit)
+
+
+@contextlib.contextmanager
+def _uninterrupted():
+    """Holds a stopping signal back while something is made and its undo registered.
+    Only for short commands: a child started meanwhile inherits the blocked signals."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, _STOPPING)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOPPING)
+
+
+def require(condition: bool, missing: str) -> None:
+    """Skips the test when a prerequisite is missing, except in CI, where that fails."""
+    if condition:
+        return
+    if IN_CI:
+        raise AssertionError(f"prerequisite missing in CI: {missing}")
+    raise unittest.SkipTest(missing)
+
+
+def require_root_and_tools(*tools: str) -> None:
+    require(os.geteuid() == 0, "needs root (loop devices and mounts)")
+    require(os.path.exists("/dev/fuse"), "needs /dev/fuse")
+    for tool in tools:
+        require(shutil.which(tool) is not None, f"needs {tool} on PATH")
+    require(os.access(DRIVER, os.X_OK), f"JOB_DRIVER is not a program: {DRIVER!r}")
+
+
+# Jobs
+
+
+class JobRun:
+    """One run of the driver: the outcome of each job and how the process ended."""
+
+    def __init__(self, result: subprocess.CompletedProcess) -> None:
+        self.returncode = result.returncode
+        self.stderr = result.stderr
+        self.outcomes = []
+        for line in result.stdout.splitlines():
+            status, _, text = line.partition("\t")
+            self.outcomes.append((status, text))
+
+    def describe(self) -> str:
+        how = f"exit {self.returncode}"
+        if self.returncode < 0:
+            how = f"killed by {signal.Signals(-self.returncode).name}"
+        return f"{how}, outcomes {self.outcomes}, stderr {self.stderr.strip()!r}"
+
+
+def run_jobs(*jobs: tuple[str, str], prefix: tuple[str, ...] = (), timeout: int = 120) -> JobRun:
+    """Runs (command, path) jobs with PASSWORD, in one driver process."""
+    argv = list(prefix) + [DRIVER]
+    for command, path in jobs:
+        argv += [command, path, PASSWORD]
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True) as driver:
+        _running.add(driver)
+        try:
+            stdout, stderr = driver.communicate(timeout=timeout)
+        finally:
+            driver.kill()
+            _running.discard(driver)
+    return JobRun(subprocess.CompletedProcess(argv, driver.returncode, stdout, stderr))
+
+
+def key_text(password: str) -> bytes:
+    hex_digits = hashlib.sha256(password.encode("utf-8")).hexdigest()[:32]
+    return base64.urlsafe_b64encode(hex_digits.encode("ascii"))
+
+
+def decrypt_companion(path: str, password: str = PASSWORD) -> bytes | None:
+    """The companion's data as Python's cryptography reads it, or None if it refuses."""
+    with open(path, "rb") as f:
+        return companion_text(f.read(), password)
+
+
+def companion_text(token: bytes, password: str = PASSWORD) -> bytes | None:
+    try:
+        return Fernet(key_text(password)).decrypt(token)
+    except InvalidToken:
+        return None
+
+
+def companion_of(data: bytes, password: str = PASSWORD) -> bytes:
+    return Fernet(key_text(password)).encrypt(data)
+
+
+def snapshot(folder: str) -> dict[str, bytes]:
+    """Every file of the folder (hidden ones too) with its content."""
+    files = {}
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                files[name] = f.read()
+    return files
+
+
+def write_file(path: str, data: bytes) -> None:
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def names_the_file(text: str, *paths: str) -> bool:
+    return any(f'"{path}"' in text for path in paths)
+
+
+# Mounts
+
+
+def _run(argv: list[str]) -> None:
+    result = subprocess.run(argv, capture_output=True, text=True, check=False)
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)} failed ({result.returncode}): {result.stderr.strip()}")
+
+
+def _unmount(mount_point: str) -> None:
+    for _ in range(50):
+        if not os.path.ismount(mount_point):
+            return
+        if subprocess.run(["umount", mount_point], capture_output=True, check=False).returncode == 0:
+            return
+        time.sleep(0.1)
+    subprocess.run(["umount", "-l", mount_point], capture_output=True, check=False)
+
+
+def private_folder(test: unittest.TestCase) -> str:
+    folder = tempfile.mkdtemp(prefix="fe-fs-test-")
+    undo_later(test, shutil.rmtree, folder, True)
+    return folder
+
+
+def mount_image(test: unittest.TestCase, mkfs: list[str], mount: list[str], size_mib: int) -> str:
+    """A fresh image made by `mkfs IMAGE`, attached to a free loop device and mounted
+    with `mount DEVICE MOUNT_POINT`. Returns the mount point; cleanups undo it all."""
+    folder = private_folder(test)
+    image = os.path.join(folder, "image")
+    with open(image, "wb") as f:
+        f.truncate(size_mib << 20)
+    _run(mkfs + [image])
+    mount_point = os.path.join(folder, "mnt")
+    os.mkdir(mount_point)
+    with _uninterrupted():
+        device = subprocess.run(["losetup", "--find", "--show", image], capture_output=True,
+                                text=True, check=True).stdout.strip()
+        undo_later(test, _detach, device)
+    undo_later(test, _unmount, mount_point)  # before mounting, so a signal in between is covered
+    _run(mount + [device, mount_point])
+    return mount_point
+
+
+def mount_faultfs(test: unittest.TestCase, backing: str, *fault_args: str) -> tuple[str, str]:
+    """faultfs.py over `backing`, mounted in a private folder. Returns the mount
+    point and the path of the file system's log of injected faults."""
+    folder = private_folder(test)
+    mount_point = os.path.join(folder, "mnt")
+    os.mkdir(mount_point)
+    log_path = os.path.join(folder, "faultfs.log")
+    log = open(log_path, "w")
+    undo_later(test, log.close)
+    here = os.path.dirname(os.path.abspath(__file__))
+    started = []  # registered before the start, so a signal in between is covered
+    undo_later(test, _unmount_and_stop, mount_point, started)
+    daemon = subprocess.Popen(
+        [sys.executable, os.path.join(here, "faultfs.py"), backing, mount_point, *fault_args],
+        stdout=log, stderr=log)
+    started.append(daemon)
+    for _ in range(100):
+        if os.path.ismount(mount_point):
+            return mount_point, log_path
+        if daemon.poll() is not None:
+            break
+        time.sleep(0.05)
+    with open(log_path) as f:
+        raise RuntimeError(f"faultfs did not mount on {mount_point}: {f.read()}")
+
+
+def _detach(device: str) -> None:
+    subprocess.run(["losetup", "--detach", device], capture_output=True, check=False)
+
+
+def _unmount_and_stop(mount_point: str, started: list[subprocess.Popen]) -> None:
+    _unmount(mount_point)
+    for daemon in started:
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            daemon.wait(timeout=10)
+            continue
+        daemon.kill()
+        daemon.wait()
