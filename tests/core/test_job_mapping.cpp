@@ -177,7 +177,7 @@ TEST(CopyFromMappingDeathTest, ASigbusOutsideAGuardedCopyStillKills) {
                 ::mmap(nullptr, 4 * 4096, PROT_READ, MAP_PRIVATE, fd, 0));
             // Installs the handler.
             (void)core::copy_from_mapping(&byte, const_cast<char*>(mapped), 1);
-            (void)::ftruncate(fd, 0);
+            if (::ftruncate(fd, 0) != 0) std::exit(2);
             byte = mapped[3 * 4096];
             std::exit(byte == 0 ? 0 : 1);
         },
