@@ -35,4 +35,13 @@ JobOutcome encrypt(const std::string& file_path, std::string_view password,
 JobOutcome decrypt(const std::string& file_path, std::string_view password,
                    FileSystem& fs = platform_file_system());
 
+// The failure text the job would give for the checks that need no password
+// (an input that is no regular file or cannot be opened, an output name that
+// is taken, a companion name too short to leave a name), or nothing. Lets the
+// window refuse before it asks for a password; the job checks again.
+std::optional<std::string> encrypt_refusal(const std::string& file_path,
+                                           FileSystem& fs = platform_file_system());
+std::optional<std::string> decrypt_refusal(const std::string& file_path,
+                                           FileSystem& fs = platform_file_system());
+
 }  // namespace core

@@ -146,7 +146,8 @@ void RealDialogTests::file_dialogs_list_what_their_filter_names() {
         choose_file(dialog, folder.path(typed));
     });
 
-    const QString chosen = ui::qt_dialogs().open_file(nullptr, texts.file_title, texts.file_filter);
+    const QString chosen =
+        ui::qt_dialogs().open_file(nullptr, texts.file_title, texts.file_filter, QString());
 
     QCOMPARE(title, texts.file_title);
     QCOMPARE(filters, QStringList{texts.file_filter});
@@ -233,7 +234,7 @@ void RealDialogTests::a_request_through_the_real_dialogs() {
     const WorkingFolder folder;
     const QString plan = folder.write_file(QStringLiteral("plan.txt"), "the plan");
     QPointer<QWidget> root = new QWidget;
-    EncryptDecryptApp app(root, {ui::qt_dialogs(), ui::core_jobs()},
+    EncryptDecryptApp app(root, {ui::qt_dialogs(), ui::core_jobs(), QString()},
                           EncryptDecryptApp::EventLoop::LeaveToCaller);
     QVERIFY(QTest::qWaitForWindowExposed(root));
     SeenBox result;
@@ -262,7 +263,7 @@ void RealDialogTests::keys_in_a_dialog_go_to_the_dialog() {
     const WorkingFolder folder;
     const QString plan = folder.write_file(QStringLiteral("plan.txt"), "the plan");
     QPointer<QWidget> root = new QWidget;
-    EncryptDecryptApp app(root, {ui::qt_dialogs(), ui::core_jobs()},
+    EncryptDecryptApp app(root, {ui::qt_dialogs(), ui::core_jobs(), QString()},
                           EncryptDecryptApp::EventLoop::LeaveToCaller);
     QVERIFY(QTest::qWaitForWindowExposed(root));
     SeenBox refusal;
