@@ -1,11 +1,14 @@
 #include "encrypt_decrypt_app.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <QApplication>
 #include <QIcon>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStyle>
@@ -44,12 +47,28 @@ void set_background(QWidget& widget, const QColor& colour) {
     widget.setAutoFillBackground(true);
 }
 
+// The colour the style actually paints behind the caption of a button with
+// this face: styles shade the face (Fusion lightens "green" noticeably).
+QColor painted_face(const QPushButton& button, const QColor& colour) {
+    QStyleOptionButton option;
+    option.initFrom(&button);
+    option.rect = QRect(0, 0, 64, std::max(button.height(), 16));
+    option.palette.setColor(QPalette::Button, colour);
+    QImage image(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(colour);
+    QPainter painter(&image);
+    button.style()->drawControl(QStyle::CE_PushButtonBevel, &option, &painter, &button);
+    painter.end();
+    return image.pixelColor(option.rect.center());
+}
+
 // The theme's text colour stays where it can be read on the fixed face.
 void set_face(QPushButton& button, const QColor& colour) {
     const QColor theme_text = QApplication::palette(&button).color(QPalette::ButtonText);
     QPalette palette = button.palette();
     palette.setColor(QPalette::Button, colour);
-    palette.setColor(QPalette::ButtonText, ui::readable_text(theme_text, colour));
+    palette.setColor(QPalette::ButtonText,
+                     ui::readable_text(theme_text, painted_face(button, colour)));
     button.setPalette(palette);
 }
 
