@@ -148,12 +148,34 @@ def check_installed_files(root, assets, fields):
     svg = os.path.join(icons, f"scalable/apps/{keys.get('Icon')}.svg")
     if ElementTree.parse(svg).getroot().tag != "{http://www.w3.org/2000/svg}svg":
         raise Failure(f"{svg} is not an SVG image")
+    check_scalable_key(svg)
 
     with gzip.open(os.path.join(share, "doc", PACKAGE, "changelog.gz"), "rt") as changelog:
         top = changelog.readline()
     if not top.startswith(f"{PACKAGE} ({fields['Version']}) "):
         raise Failure(f"the changelog's latest entry is {top.strip()!r}, "
                       f"the package is version {fields['Version']}")
+
+
+def check_scalable_key(svg):
+    """The scalable icon draws the banner's key: clear of the left edge, and
+    two teeth under the shank right of the bow."""
+    size = 48
+    png = svg + ".png"
+    run("rsvg-convert", "-w", str(size), "-h", str(size), svg, "-o", png)
+    raw = subprocess.run(["convert", png, "-depth", "8", "rgba:-"], capture_output=True,
+                         timeout=60).stdout
+    os.remove(png)
+    opaque = [[raw[(y * size + x) * 4 + 3] > 128 for x in range(size)] for y in range(size)]
+
+    def runs(row):
+        return sum(1 for x in range(size // 2, size) if row[x] and not row[x - 1])
+
+    if any(opaque[y][0] for y in range(size)):
+        raise Failure(f"{svg}: the key touches the left edge")
+    teeth = max(runs(row) for row in opaque[size // 2:])
+    if teeth != 2:
+        raise Failure(f"{svg}: {teeth} teeth under the shank, the banner's key has 2")
 
 
 def matching_pixels(screen, colour, area):
