@@ -6,9 +6,9 @@ checks the read-only companion with Python's reference Fernet, decrypts it
 through a pointer click on DECRYPT, and closes the program with Escape. A
 screenshot checks the colours and the vertical places of the widgets.
 
-The program is started with Qt's own options, which it must ignore; the paths
-are typed relative to the folder each file dialog starts in (the working
-folder first, then the folder of the file chosen last).
+The program is started with Qt's own options, which it must ignore. The file
+to encrypt is typed relative to the working folder, where the first file
+dialog of a run must open.
 
 Every wait has a deadline: CI may run this on two busy cores.
 """
@@ -348,7 +348,7 @@ def drive(program, assets, folder):
             if shot.kind(60, BANNER_HEIGHT + 50) != "cyan":
                 raise Failure("ENCRYPT kept its highlight")
             desktop.xdotool("click", "1")
-            choose_file(desktop, "^Select File To Decrypt$", os.path.basename(companion))
+            choose_file(desktop, "^Select File To Decrypt$", companion)
             answer_password(desktop, PASSWORD)
             confirm_box(desktop, "Success")
             if os.path.exists(companion) or not os.path.exists(plan):
