@@ -36,13 +36,16 @@ QString chosen_in(const WorkingFolder& folder, const QString& name) {
 }
 
 // What a request may meet at the chosen name, besides a regular file.
-enum class Fixture { Link, Folder, Pipe, Missing, OutputTaken, Regular };
+enum class Fixture { Link, Folder, Pipe, Device, Missing, OutputTaken, Regular };
 
-// Makes `name` in `folder` as `fixture` says and returns its full path.
+// Makes `name` in `folder` as `fixture` says and returns its full path; a
+// device is the system's own /dev/null.
 QString make_fixture(const WorkingFolder& folder, const QString& name, Fixture fixture,
                      ui::JobKind kind) {
     const QString path = folder.path(name);
     switch (fixture) {
+        case Fixture::Device:
+            return QStringLiteral("/dev/null");
         case Fixture::Link:
             QFile::link(folder.write_file(QStringLiteral("target"), "content"), path);
             break;
@@ -186,6 +189,7 @@ void RequestTests::the_jobs_refusals_come_before_the_password_data() {
     QTest::newRow("encrypting a link") << encryption << "plan.txt" << Fixture::Link << QString();
     QTest::newRow("encrypting a folder") << encryption << "plans" << Fixture::Folder << QString();
     QTest::newRow("encrypting a pipe") << encryption << "plan.fifo" << Fixture::Pipe << QString();
+    QTest::newRow("encrypting a device") << encryption << "" << Fixture::Device << QString();
     QTest::newRow("encrypting a file gone since it was chosen")
         << encryption << "plan.txt" << Fixture::Missing << QString();
     QTest::newRow("the companion's name is taken")
