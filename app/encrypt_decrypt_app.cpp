@@ -1,11 +1,14 @@
 #include "encrypt_decrypt_app.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <QApplication>
 #include <QIcon>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStyle>
@@ -13,8 +16,10 @@
 #include <QVBoxLayout>
 
 #include "ui/active_button.h"
+#include "ui/contrast.h"
 #include "ui/keys.h"
 #include "ui/request.h"
+#include "ui/resources.h"
 #include "ui/texts.h"
 #include "ui/window_input.h"
 
@@ -42,9 +47,28 @@ void set_background(QWidget& widget, const QColor& colour) {
     widget.setAutoFillBackground(true);
 }
 
+// The colour the style actually paints behind the caption of a button with
+// this face: styles shade the face (Fusion lightens "green" noticeably).
+QColor painted_face(const QPushButton& button, const QColor& colour) {
+    QStyleOptionButton option;
+    option.initFrom(&button);
+    option.rect = QRect(0, 0, 64, std::max(button.height(), 16));
+    option.palette.setColor(QPalette::Button, colour);
+    QImage image(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(colour);
+    QPainter painter(&image);
+    button.style()->drawControl(QStyle::CE_PushButtonBevel, &option, &painter, &button);
+    painter.end();
+    return image.pixelColor(option.rect.center());
+}
+
+// The theme's text colour stays where it can be read on the fixed face.
 void set_face(QPushButton& button, const QColor& colour) {
+    const QColor theme_text = QApplication::palette(&button).color(QPalette::ButtonText);
     QPalette palette = button.palette();
     palette.setColor(QPalette::Button, colour);
+    palette.setColor(QPalette::ButtonText,
+                     ui::readable_text(theme_text, painted_face(button, colour)));
     button.setPalette(palette);
 }
 
@@ -64,11 +88,15 @@ int three_line_height(const QPushButton& button) {
 }  // namespace
 
 EncryptDecryptApp::EncryptDecryptApp(QWidget* root_window)
-    : EncryptDecryptApp(root_window, {ui::qt_dialogs(), ui::core_jobs()}, EventLoop::Run) {}
+    : EncryptDecryptApp(root_window,
+                        {ui::qt_dialogs(), ui::core_jobs(),
+                         ui::installed_data_folder(QCoreApplication::applicationDirPath())},
+                        EventLoop::Run) {}
 
 EncryptDecryptApp::EncryptDecryptApp(QWidget* root_window, Services services, EventLoop loop)
     : root(root_window),
       dialogs_(services.dialogs),
+      data_folder_(std::move(services.data_folder)),
       desk_(services.dialogs, std::move(services.run_job)) {
     set_up_window();
     if (loop == EventLoop::Run) {
@@ -110,13 +138,14 @@ void EncryptDecryptApp::lay_out() {
 
 void EncryptDecryptApp::load_icon() const {
     // A missing or unreadable icon leaves the toolkit's own.
-    const QPixmap image(icon_path);
-    if (!image.isNull()) QApplication::setWindowIcon(QIcon(icon_path));
+    const QString path = ui::resource_path(icon_path, data_folder_);
+    const QPixmap image(path);
+    if (!image.isNull()) QApplication::setWindowIcon(QIcon(path));
 }
 
 void EncryptDecryptApp::add_banner(QVBoxLayout& layout) const {
     // A missing or unreadable image means no banner. A GIF loads as its first frame.
-    const QPixmap image(image_path);
+    const QPixmap image(ui::resource_path(image_path, data_folder_));
     if (image.isNull()) return;
     auto* banner = new QLabel;
     banner->setObjectName(QStringLiteral("banner"));
@@ -160,8 +189,8 @@ void EncryptDecryptApp::run_event_loop() {
 
 void EncryptDecryptApp::open_file_dialog(ui::ButtonCode button) {
     try {
-        std::optional<ui::JobRequest> request =
-            ui::take_request(ui::job_kind_of(button), dialogs_, root, desk_.running_files());
+        std::optional<ui::JobRequest> request = ui::take_request(
+            ui::job_kind_of(button), dialogs_, root, desk_.running_files(), dialog_folder_);
         if (request) start_job(request->kind, request->file_path, std::move(request->password));
     } catch (const std::exception& failure) {
         dialogs_.show_error(root, QString::fromLatin1(ui::text::error_title),

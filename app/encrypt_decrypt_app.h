@@ -10,6 +10,7 @@
 #include "ui/button_code.h"
 #include "ui/dialogs.h"
 #include "ui/job_desk.h"
+#include "ui/request.h"
 
 class QKeyEvent;
 class QPushButton;
@@ -32,6 +33,8 @@ class EncryptDecryptApp {
     struct Services {
         ui::Dialogs& dialogs;
         ui::JobFunction run_job;
+        // Where the pictures are read from when the working folder lacks them.
+        QString data_folder;
     };
 
     // Sets `root` up and runs the event loop until `root` is destroyed. `root`
@@ -78,6 +81,8 @@ class EncryptDecryptApp {
     void run_event_loop();
 
     ui::Dialogs& dialogs_;
+    QString data_folder_;
+    ui::DialogFolder dialog_folder_;
     ui::JobDesk desk_;
     std::unique_ptr<ui::WindowInput> input_;
 };

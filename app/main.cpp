@@ -4,7 +4,12 @@
 #include "encrypt_decrypt_app.h"
 
 int main(int argc, char* argv[]) {
-    QApplication application(argc, argv);
+    // The program takes no arguments, and Qt would act on options of its own
+    // (-stylesheet, -platform, ...): it is handed the program's name only.
+    static char fallback_name[] = "file-encrypter";
+    char* qt_argv[] = {argc > 0 && argv[0] ? argv[0] : fallback_name, nullptr};
+    int qt_argc = 1;
+    QApplication application(qt_argc, qt_argv);
     // Deletes itself when closed; that ends the event loop and the construction below.
     auto* root = new QWidget;
     EncryptDecryptApp app(root);

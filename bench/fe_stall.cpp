@@ -33,7 +33,9 @@ namespace {
 // Takes the result box the desk would show, and ends the event loop.
 class RecordingDialogs final : public ui::Dialogs {
   public:
-    QString open_file(QWidget*, const QString&, const QString&) override { return {}; }
+    QString open_file(QWidget*, const QString&, const QString&, const QString&) override {
+        return {};
+    }
     std::optional<core::SecretBytes> ask_password(QWidget*, const QString&,
                                                   const QString&) override {
         return std::nullopt;

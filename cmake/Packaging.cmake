@@ -1,20 +1,12 @@
-# Install layout and the Debian package: the program, its two resources, a
-# launcher, the desktop entry and icons, a manual page and the package docs.
+# Install layout and the Debian package: the program, its two pictures, the
+# desktop entry and icons, a manual page and the package docs.
 include(GNUInstallDirs)
 
-install(TARGETS app RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/file-encrypter)
+# The program finds its pictures in ../share/file-encrypter beside bin/, when
+# the working folder has none of its own; a desktop starts it in the user's home.
+install(TARGETS app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/assets/icon.ico ${PROJECT_SOURCE_DIR}/assets/key.gif
     DESTINATION ${CMAKE_INSTALL_DATADIR}/file-encrypter)
-
-# The launcher finds the program and the resources relative to itself, so the
-# paths are worked out here once, from the same layout the rules above use.
-file(RELATIVE_PATH LAUNCHER_TO_PROGRAM "${CMAKE_INSTALL_FULL_BINDIR}"
-    "${CMAKE_INSTALL_FULL_LIBEXECDIR}/file-encrypter/file-encrypter")
-file(RELATIVE_PATH LAUNCHER_TO_RESOURCES "${CMAKE_INSTALL_FULL_BINDIR}"
-    "${CMAKE_INSTALL_FULL_DATADIR}/file-encrypter")
-configure_file(${PROJECT_SOURCE_DIR}/packaging/file-encrypter.sh.in
-    ${PROJECT_BINARY_DIR}/packaging/file-encrypter @ONLY)
-install(PROGRAMS ${PROJECT_BINARY_DIR}/packaging/file-encrypter DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/file-encrypter.desktop
     DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -6,7 +6,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libssl-dev qt6-base-dev fonts-liberation)
 TEST_PACKAGES=(libgtest-dev nlohmann-json3-dev python3 python3-cryptography xvfb xdotool x11-utils imagemagick
-    dpkg-dev file desktop-file-utils  # these three: cpack -G DEB (dpkg-shlibdeps, file) and the package test
+    dpkg-dev file desktop-file-utils librsvg2-bin  # cpack -G DEB (dpkg-shlibdeps, file) and the package test (desktop entry, icon render)
     ntfs-3g exfat-fuse exfatprogs fuse3 python3-fusepy strace)  # the tests on real file systems (tests/fs)
 RELIABILITY_PACKAGES=(clang libclang-rt-14-dev nlohmann-json3-dev)  # scripts/fuzz, scripts/sanitize
 

@@ -17,7 +17,9 @@ class Dialogs {
     virtual ~Dialogs() = default;
 
     // The chosen file's full path, or an empty path when the dialog was cancelled.
-    virtual QString open_file(QWidget* parent, const QString& title, const QString& filter) = 0;
+    // The dialog starts in `folder`.
+    virtual QString open_file(QWidget* parent, const QString& title, const QString& filter,
+                              const QString& folder) = 0;
     // The password exactly as typed, as UTF-8 (it may be empty); nothing when cancelled.
     virtual std::optional<core::SecretBytes> ask_password(QWidget* parent, const QString& title,
                                                           const QString& prompt) = 0;

@@ -23,8 +23,9 @@ void show_box(QMessageBox::Icon icon, QWidget* parent, const QString& title, con
 
 class QtDialogs final : public Dialogs {
   public:
-    QString open_file(QWidget* parent, const QString& title, const QString& filter) override {
-        return QFileDialog::getOpenFileName(parent, title, QString(), filter);
+    QString open_file(QWidget* parent, const QString& title, const QString& filter,
+                      const QString& folder) override {
+        return QFileDialog::getOpenFileName(parent, title, folder, filter);
     }
 
     std::optional<core::SecretBytes> ask_password(QWidget* parent, const QString& title,

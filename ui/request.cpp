@@ -41,13 +41,24 @@ std::optional<QString> refusal_before_password(JobKind kind, const QString& path
     if (kind == JobKind::Encryption && has_encrypted_name(path)) return text::already_encrypted;
     if (path.isEmpty()) return text::select_a_file;
     if (auto busy = running.busy_one_of(job_files(kind, path))) return being_processed_text(*busy);
+    const std::string file = QFile::encodeName(path).toStdString();
+    const std::optional<std::string> refusal =
+        kind == JobKind::Encryption ? core::encrypt_refusal(file) : core::decrypt_refusal(file);
+    if (refusal) return QString::fromStdString(*refusal);
     return std::nullopt;
 }
 
+QString DialogFolder::next() const { return last_.isEmpty() ? QDir::currentPath() : last_; }
+
+void DialogFolder::chosen(const QString& path) {
+    if (!path.isEmpty()) last_ = QFileInfo(path).absolutePath();
+}
+
 std::optional<JobRequest> take_request(JobKind kind, Dialogs& dialogs, QWidget* parent,
-                                       const RunningFiles& running) {
+                                       const RunningFiles& running, DialogFolder& folder) {
     const RequestTexts texts = request_texts(kind);
-    QString path = dialogs.open_file(parent, texts.file_title, texts.file_filter);
+    QString path = dialogs.open_file(parent, texts.file_title, texts.file_filter, folder.next());
+    folder.chosen(path);
     if (auto refusal = refusal_before_password(kind, path, running)) {
         dialogs.show_error(parent, text::error_title, *refusal);
         return std::nullopt;

@@ -41,13 +41,25 @@ QString being_processed_text(const std::string& file);
 
 // Why a request for `path` is turned down before its password is asked for;
 // nothing when it may go on. The checks run in this order: encrypted name
-// (encryption only), no file chosen, a file that a running job works on.
+// (encryption only), no file chosen, a file that a running job works on, and
+// then the job's own checks that need no password (input and output names).
 std::optional<QString> refusal_before_password(JobKind kind, const QString& path,
                                                const RunningFiles& running);
+
+// Where the next open-file dialog starts: the working folder at first, then
+// the folder of the file chosen last. Kept for the run only, never stored.
+class DialogFolder {
+  public:
+    QString next() const;
+    void chosen(const QString& path);
+
+  private:
+    QString last_;
+};
 
 // Asks for the file and then the password. When a check fails it shows that
 // check's error box and returns nothing.
 std::optional<JobRequest> take_request(JobKind kind, Dialogs& dialogs, QWidget* parent,
-                                       const RunningFiles& running);
+                                       const RunningFiles& running, DialogFolder& folder);
 
 }  // namespace ui

@@ -6,6 +6,10 @@ checks the read-only companion with Python's reference Fernet, decrypts it
 through a pointer click on DECRYPT, and closes the program with Escape. A
 screenshot checks the colours and the vertical places of the widgets.
 
+The program is started with Qt's own options, which it must ignore. The file
+to encrypt is typed relative to the working folder, where the first file
+dialog of a run must open.
+
 Every wait has a deadline: CI may run this on two busy cores.
 """
 
@@ -30,6 +34,10 @@ WINDOW_TITLE = "  File Encrypter and Decrypter"
 BANNER_HEIGHT = 96  # assets/key.gif
 BACKGROUND = (0x08, 0xCF, 0x9C)
 PASSWORD = "e2e pass word"
+# Qt acts on these when a program hands them over; each would show here.
+IGNORED_OPTIONS = ["-stylesheet", "{css}", "-qwindowgeometry", "300x200+100+100",
+                   "-qwindowtitle", "Another Title"]
+STYLESHEET = "QWidget { background: magenta; } QPushButton { background: red; }"
 
 
 class Failure(Exception):
@@ -310,7 +318,11 @@ def drive(program, assets, folder):
         env = dict(desktop.env, QT_QPA_PLATFORM="xcb",
                    XDG_CONFIG_HOME=os.path.join(folder, "config"))
         log = open(os.path.join(folder, "program.log"), "wb")
-        app = subprocess.Popen([program], cwd=work, env=env, stdout=log, stderr=log)
+        css = os.path.join(folder, "style.css")
+        with open(css, "w") as file:
+            file.write(STYLESHEET)
+        options = [option.format(css=css) for option in IGNORED_OPTIONS]
+        app = subprocess.Popen([program] + options, cwd=work, env=env, stdout=log, stderr=log)
         try:
             desktop.xdotool("mousemove", str(SCREEN_WIDTH - 5), str(SCREEN_HEIGHT - 5))
             main = desktop.wait_window(f"^{WINDOW_TITLE}$")
@@ -318,7 +330,7 @@ def drive(program, assets, folder):
 
             desktop.focus(main)
             desktop.key("Return")
-            choose_file(desktop, "^Select File To Encrypt$", plan)
+            choose_file(desktop, "^Select File To Encrypt$", os.path.relpath(plan, work))
             answer_password(desktop, PASSWORD)
             confirm_box(desktop, "Success")
             if os.path.exists(plan) or not os.path.exists(companion):

@@ -1,18 +1,20 @@
 #!/usr/bin/python3
 """Builds the Debian package from the build tree and checks it as a user gets it.
 
-Reads its control fields and file list, validates the desktop entry, extracts
-it into a scratch root and starts the extracted launcher on a private Xvfb
-server in several prepared homes: the program must run in the per-user folder
-with the installed icon and banner, and leave a user's own files alone.
+Reads its control fields and file list, checks that the program is built with
+Debian's hardening flags, validates the desktop entry, extracts the package
+into a scratch root and starts the extracted program on a private Xvfb server
+the way a desktop starts it from its entry (in the home folder) and in a few
+other ways: it must run where it was started and show the installed icon and
+banner, unless the working folder has a picture of its own.
 """
 
 import argparse
 import gzip
+import json
 import os
 import re
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
@@ -27,7 +29,6 @@ RUNTIME_PACKAGES = {"libqt6widgets6", "libqt6gui6", "libqt6core6", "libssl3"}
 EXECUTABLE, DATA = "-rwxr-xr-x", "-rw-r--r--"
 FILES = {
     "usr/bin/file-encrypter": EXECUTABLE,
-    "usr/libexec/file-encrypter/file-encrypter": EXECUTABLE,
     "usr/share/file-encrypter/icon.ico": DATA,
     "usr/share/file-encrypter/key.gif": DATA,
     "usr/share/applications/file-encrypter.desktop": DATA,
@@ -148,6 +149,7 @@ def check_installed_files(root, assets, fields):
     svg = os.path.join(icons, f"scalable/apps/{keys.get('Icon')}.svg")
     if ElementTree.parse(svg).getroot().tag != "{http://www.w3.org/2000/svg}svg":
         raise Failure(f"{svg} is not an SVG image")
+    check_scalable_key(svg)
 
     with gzip.open(os.path.join(share, "doc", PACKAGE, "changelog.gz"), "rt") as changelog:
         top = changelog.readline()
@@ -156,73 +158,114 @@ def check_installed_files(root, assets, fields):
                       f"the package is version {fields['Version']}")
 
 
+def check_scalable_key(svg):
+    """The scalable icon draws the banner's key: clear of the left edge, and
+    two teeth under the shank right of the bow."""
+    size = 48
+    png = svg + ".png"
+    run("rsvg-convert", "-w", str(size), "-h", str(size), svg, "-o", png)
+    raw = subprocess.run(["convert", png, "-depth", "8", "rgba:-"], capture_output=True,
+                         timeout=60).stdout
+    os.remove(png)
+    opaque = [[raw[(y * size + x) * 4 + 3] > 128 for x in range(size)] for y in range(size)]
+
+    def runs(row):
+        return sum(1 for x in range(size // 2, size) if row[x] and not row[x - 1])
+
+    if any(opaque[y][0] for y in range(size)):
+        raise Failure(f"{svg}: the key touches the left edge")
+    teeth = max(runs(row) for row in opaque[size // 2:])
+    if teeth != 2:
+        raise Failure(f"{svg}: {teeth} teeth under the shank, the banner's key has 2")
+
+
 def matching_pixels(screen, colour, area):
     left, top, right, bottom = area
     return sum(1 for y in range(top, bottom) for x in range(left, right)
                if all(abs(a - b) <= 4 for a, b in zip(screen.pixel(x, y), colour)))
 
 
+def fortified_build(build_dir):
+    """FORTIFY leaves no trace in a program none of whose calls it can check
+    (sizes known only at run time): then every source of the shipped program
+    must have been compiled with it, optimised, as the build tree records."""
+    with open(os.path.join(build_dir, "compile_commands.json")) as listing:
+        commands = [entry["command"] for entry in json.load(listing)
+                    if re.search(r"/(core|ui|app)/[^/]+\.cpp$", entry["file"])]
+    return bool(commands) and all(
+        "-D_FORTIFY_SOURCE=2" in command and re.search(r"(^|\s)-O[1-3s](\s|$)", command)
+        for command in commands)
+
+
+def check_hardening(root, build_dir):
+    """The flags of Debian's hardening: PIE, full RELRO with immediate binding,
+    stack protector and FORTIFY, as readelf sees them in the shipped program."""
+    program = os.path.join(root, "usr/bin", PACKAGE)
+    header = run("readelf", "--file-header", program)
+    segments = run("readelf", "--program-headers", "--wide", program)
+    dynamic = run("readelf", "--dynamic", "--wide", program)
+    # Num: Value Size Type Bind Vis Ndx Name[@version] [(version index)]
+    symbols = {line.split()[7].split("@")[0]
+               for line in run("readelf", "--dyn-syms", "--wide", program).splitlines()
+               if re.match(r"\s*\d+:", line) and len(line.split()) > 7}
+    flags = set(" ".join(line.split(")", 1)[1] for line in dynamic.splitlines()
+                         if "(FLAGS" in line).replace("Flags:", "").split())
+    missing = [name for name, present in [
+        ("PIE", re.search(r"Type:\s+DYN", header) and "PIE" in flags),
+        ("RELRO", "GNU_RELRO" in segments),
+        ("immediate binding", "BIND_NOW" in flags or "NOW" in flags),
+        ("stack protector", "__stack_chk_fail" in symbols),
+        ("FORTIFY", any(name.endswith("_chk") and name != "__stack_chk_fail"
+                        for name in symbols) or fortified_build(build_dir)),
+    ] if not present]
+    if missing:
+        raise Failure(f"{program} is built without: {', '.join(missing)}")
+
+
+def desktop_command(root):
+    """The program the desktop entry's Exec line starts, as found on PATH."""
+    with open(os.path.join(root, "usr/share/applications", f"{PACKAGE}.desktop")) as entry:
+        keys = dict(line.rstrip("\n").split("=", 1) for line in entry if "=" in line)
+    return [os.path.join(root, "usr/bin", keys["Exec"].split()[0])]
+
+
 class Case:
-    """One start of the launcher: how the home is prepared and what must follow."""
+    """One start of the installed program: where, how, and which banner must show."""
 
-    def __init__(self, name, home=True, data_home=None, through_link=False,
-                 prepare=None, banner=INSTALLED_BANNER, kept=()):
-        self.name, self.home, self.data_home = name, home, data_home
-        self.through_link, self.prepare = through_link, prepare
-        self.banner, self.kept = banner, kept
-
-
-def own_banner(folder, scratch):
-    """The user's own banner, and a link left by an older install elsewhere."""
-    os.makedirs(folder)
-    run("convert", "-size", "240x96", "xc:#%02X%02X%02X" % USER_BANNER, os.path.join(folder, "key.gif"))
-    old = os.path.join(scratch, "old")
-    os.makedirs(old)
-    shutil.copy(os.path.join(folder, "key.gif"), os.path.join(old, "icon.ico"))
-    os.symlink(os.path.join(old, "icon.ico"), os.path.join(folder, "icon.ico"))
+    def __init__(self, name, in_home=False, through_link=False, own_banner=False):
+        self.name, self.in_home = name, in_home
+        self.through_link, self.own_banner = through_link, own_banner
 
 
 CASES = [
-    Case("a new user"),
-    Case("a user's own key.gif and an old install's icon.ico link", prepare=own_banner,
-         banner=USER_BANNER, kept=("key.gif",)),
-    Case("XDG_DATA_HOME set, started through a link", data_home="data", through_link=True),
-    Case("no HOME", home=False, banner=None),
+    Case("from the desktop entry, in the home folder", in_home=True),
+    Case("in a folder with a key.gif of its own", own_banner=True),
+    Case("through a link, from another folder", through_link=True),
 ]
 
 
 def start_case(case, root, scratch, desktop):
-    start = os.path.join(scratch, "start")
     home = os.path.join(scratch, "home")
-    os.makedirs(start)
-    os.makedirs(home)
-    env = dict(desktop.env, QT_QPA_PLATFORM="xcb", XDG_CONFIG_HOME=os.path.join(scratch, "config"))
-    env.pop("XDG_DATA_HOME", None)
-    env.pop("HOME", None)
-    if case.home:
-        env["HOME"] = home
-    if case.data_home:
-        env["XDG_DATA_HOME"] = os.path.join(scratch, case.data_home)
-    if not case.home:
-        folder = start
-    else:
-        folder = os.path.join(env.get("XDG_DATA_HOME", os.path.join(home, ".local/share")), PACKAGE)
-    if case.prepare:
-        case.prepare(folder, scratch)
-    kept = {}
-    for name in case.kept:
-        with open(os.path.join(folder, name), "rb") as file:
-            kept[name] = file.read()
-
-    launcher = os.path.join(root, "usr/bin", PACKAGE)
+    start = home if case.in_home else os.path.join(scratch, "start")
+    os.makedirs(start, exist_ok=True)
+    os.makedirs(home, exist_ok=True)
+    if case.own_banner:
+        run("convert", "-size", "240x96", "xc:#%02X%02X%02X" % USER_BANNER,
+            os.path.join(start, "key.gif"))
+    before = sorted(os.listdir(start))
+    env = dict(desktop.env, QT_QPA_PLATFORM="xcb", HOME=home,
+               XDG_CONFIG_HOME=os.path.join(scratch, "config"))
+    command = desktop_command(root)
     if case.through_link:
         os.makedirs(os.path.join(scratch, "bin"))
-        os.symlink(launcher, os.path.join(scratch, "bin", PACKAGE))
-        launcher = os.path.join(scratch, "bin", PACKAGE)
+        os.symlink(command[0], os.path.join(scratch, "bin", PACKAGE))
+        command = [os.path.join(scratch, "bin", PACKAGE)]
     log = open(os.path.join(scratch, "program.log"), "wb")
-    app = subprocess.Popen([launcher], cwd=start, env=env, stdout=log, stderr=log)
+    app = subprocess.Popen(command, cwd=start, env=env, stdout=log, stderr=log)
     try:
-        check_run(case, app, root, folder, kept, desktop)
+        check_run(case, app, root, start, desktop)
+        if sorted(os.listdir(start)) != before:
+            raise Failure(f"the program changed {start}: {before} -> {sorted(os.listdir(start))}")
     finally:
         if app.poll() is None:
             app.kill()
@@ -230,50 +273,29 @@ def start_case(case, root, scratch, desktop):
         log.close()
 
 
-def check_run(case, app, root, folder, kept, desktop):
+def check_run(case, app, root, start, desktop):
     window = desktop.wait_window(f"^{re.escape(WINDOW_TITLE)}$")
-    program = os.path.realpath(os.path.join(root, "usr/libexec", PACKAGE, PACKAGE))
+    program = os.path.realpath(os.path.join(root, "usr/bin", PACKAGE))
     running = os.readlink(f"/proc/{app.pid}/exe")
     if running != program:
         raise Failure(f"process {app.pid} runs {running}, not {program}")
     working_folder = os.readlink(f"/proc/{app.pid}/cwd")
-    if working_folder != os.path.realpath(folder):
-        raise Failure(f"the program runs in {working_folder}, not {folder}")
-
-    if case.home:
-        if not case.prepare and stat.S_IMODE(os.stat(folder).st_mode) != 0o700:
-            raise Failure(f"the new {folder} has mode {oct(stat.S_IMODE(os.stat(folder).st_mode))}, "
-                          "expected 0o700")
-        for name in RESOURCES:
-            path = os.path.join(folder, name)
-            if name in kept:
-                with open(path, "rb") as file:
-                    if os.path.islink(path) or file.read() != kept[name]:
-                        raise Failure(f"the user's own {path} was replaced")
-            elif os.path.realpath(path) != os.path.realpath(os.path.join(root, "usr/share", PACKAGE, name)):
-                raise Failure(f"{path} leads to {os.path.realpath(path)}, not into the package")
-    elif os.listdir(folder):
-        raise Failure(f"files appeared in the starting folder: {os.listdir(folder)}")
+    if working_folder != os.path.realpath(start):
+        raise Failure(f"the program runs in {working_folder}, not {start}")
 
     icon = desktop.run("xprop", "-id", window, "_NET_WM_ICON")
-    if ("_NET_WM_ICON(CARDINAL)" in icon) != case.home:
-        raise Failure(f"window icon {'expected' if case.home else 'unexpected'}: {icon.strip()[:80]}")
+    if "_NET_WM_ICON(CARDINAL)" not in icon:
+        raise Failure(f"no window icon: {icon.strip()[:80]}")
 
-    def painted_screen():
-        screen = desktop.screenshot()
-        return screen if screen.pixel(10, 590) == BACKGROUND else None
+    banner = USER_BANNER if case.own_banner else INSTALLED_BANNER
 
     def banner_screen():
-        screen = painted_screen()
-        return screen if screen and matching_pixels(screen, case.banner, BANNER_AREA) > 5000 else None
+        screen = desktop.screenshot()
+        if screen.pixel(10, 590) != BACKGROUND:
+            return None
+        return screen if matching_pixels(screen, banner, BANNER_AREA) > 5000 else None
 
-    if case.banner:
-        wait_for("the banner", banner_screen)
-    else:
-        screen = wait_for("the window to be painted", painted_screen)
-        if matching_pixels(screen, INSTALLED_BANNER, BANNER_AREA):
-            raise Failure("the banner is shown although no key.gif was in reach")
-
+    wait_for("the banner", banner_screen)
     escape_ends_program(desktop, window, app)
 
 
@@ -305,13 +327,14 @@ def main():
         root = os.path.join(scratch, "root")
         run("dpkg-deb", "-x", deb, root)
         check_installed_files(root, os.path.abspath(args.assets), fields)
+        check_hardening(root, os.path.dirname(args.config))
         check_launcher(root, os.path.join(scratch, "launch"))
     except (Failure, subprocess.TimeoutExpired) as failure:
         print(f"FAILED: {failure}\n(the package, screenshots and logs are kept in {scratch})")
         return 1
     shutil.rmtree(scratch)
     print(f"{os.path.basename(deb)}: Depends {fields['Depends']}; files, desktop entry and "
-          f"{len(CASES)} launcher starts checked: passed")
+          f"hardening and {len(CASES)} starts checked: passed")
     return 0
 
 

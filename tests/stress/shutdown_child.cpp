@@ -57,7 +57,8 @@ int main(int argc, char* argv[]) {
         root->close();
     });
     {
-        const EncryptDecryptApp app(root, {dialogs, run_job}, EncryptDecryptApp::EventLoop::Run);
+        const EncryptDecryptApp app(root, {dialogs, run_job, QString()},
+                                    EncryptDecryptApp::EventLoop::Run);
         say("event loop ended; jobs finished: " + std::to_string(finished));
         gate.open();
     }

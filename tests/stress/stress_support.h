@@ -42,7 +42,7 @@ class RecordingDialogs final : public ui::Dialogs {
     std::vector<ShownBox> boxes;
     int calls_off_gui_thread = 0;
 
-    QString open_file(QWidget*, const QString&, const QString&) override {
+    QString open_file(QWidget*, const QString&, const QString&, const QString&) override {
         check_thread();
         if (files.empty()) return {};
         QString file = files.front();

@@ -150,7 +150,8 @@ TEST(Stress, ThirtyTwoJobsAtOnceEncryptThenDecryptWithRightAndWrongPasswords) {
     };
     stress::RecordingDialogs dialogs;
     auto* root = new QWidget;
-    EncryptDecryptApp app(root, {dialogs, together}, EncryptDecryptApp::EventLoop::LeaveToCaller);
+    EncryptDecryptApp app(root, {dialogs, together, QString()},
+                          EncryptDecryptApp::EventLoop::LeaveToCaller);
 
     rendezvous = std::make_unique<stress::Rendezvous>(kJobs, std::chrono::seconds(60));
     for (const File& f : files) {

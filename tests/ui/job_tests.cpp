@@ -20,8 +20,13 @@ namespace {
 
 using ui::JobKind;
 
+// The scripted jobs touch no file, but the checks before the password look
+// at the chosen one: it is made when it does not exist yet.
 void request(TestWindow& window, JobKind kind, const QString& path,
              const QString& password = QStringLiteral("pw")) {
+    QFile chosen(path);
+    if (!chosen.exists() && !chosen.open(QIODevice::WriteOnly)) QFAIL("cannot make the file");
+    chosen.close();
     window.dialogs.files.push_back(path);
     window.dialogs.passwords.push_back(password);
     QPushButton* button = kind == JobKind::Encryption ? window.app->encrypt_button.data()
@@ -118,7 +123,8 @@ void JobTests::each_outcome_reaches_its_box() {
     QFETCH(DialogEvent, box);
     const WorkingFolder folder;
     TestWindow window;
-    const QString file = folder.path(QStringLiteral("file"));
+    const QString file = folder.path(kind == JobKind::Encryption ? QStringLiteral("plan.txt")
+                                                                 : QStringLiteral("plan.txt.enc"));
     window.jobs.answer(local_path(file), outcome);
 
     request(window, kind, file);
@@ -197,6 +203,7 @@ void JobTests::a_file_being_processed_is_refused_before_the_password() {
 
     window.jobs.release(local_path(plan));
     QVERIFY(window.wait_until_idle());
+    QFile::remove(plan);  // as the real job would have
     request(window, JobKind::Decryption, companion);
     QVERIFY(window.wait_until_idle());
     QCOMPARE(window.jobs.started().size(), std::size_t{2});

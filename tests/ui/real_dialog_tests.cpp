@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
@@ -128,31 +129,36 @@ void RealDialogTests::file_dialogs_list_what_their_filter_names() {
     QFETCH(QStringList, listed);
     QFETCH(QString, typed);
     const WorkingFolder folder(WorkingFolder::Assets::Missing);
+    // Neither the working folder nor one Qt remembers from an earlier dialog.
+    QVERIFY(QDir(folder.path(QString())).mkdir(QStringLiteral("start")));
+    const QString start = folder.path(QStringLiteral("start"));
     for (const char* name : {"README", "plan.txt", "plan.txt.enc"}) {
-        folder.write_file(QString::fromLatin1(name), "x");
+        folder.write_file(QStringLiteral("start/") + QString::fromLatin1(name), "x");
     }
     const ui::RequestTexts texts = ui::request_texts(kind);
     QString title;
     QStringList filters;
     QStringList names;
+    QString opened_in;
     QFileDialog::FileMode mode = QFileDialog::Directory;
     when_shown<QFileDialog>([&](QFileDialog* dialog) {
         title = dialog->windowTitle();
         filters = dialog->nameFilters();
         mode = dialog->fileMode();
-        // Qt opens the folder visited last in this process, else the working folder.
-        dialog->setDirectory(folder.path(QString()));
+        opened_in = dialog->directory().absolutePath();
         names = listed_names(dialog, static_cast<int>(listed.size()));
-        choose_file(dialog, folder.path(typed));
+        choose_file(dialog, typed);  // relative to the folder it opened in
     });
 
-    const QString chosen = ui::qt_dialogs().open_file(nullptr, texts.file_title, texts.file_filter);
+    const QString chosen =
+        ui::qt_dialogs().open_file(nullptr, texts.file_title, texts.file_filter, start);
 
     QCOMPARE(title, texts.file_title);
     QCOMPARE(filters, QStringList{texts.file_filter});
     QCOMPARE(mode, QFileDialog::ExistingFile);
+    QCOMPARE(opened_in, start);
     QCOMPARE(names, listed);
-    QCOMPARE(chosen, folder.path(typed));
+    QCOMPARE(chosen, QDir(start).filePath(typed));
 }
 
 void RealDialogTests::the_password_dialog_masks_with_stars_and_keeps_the_text_data() {
@@ -233,7 +239,7 @@ void RealDialogTests::a_request_through_the_real_dialogs() {
     const WorkingFolder folder;
     const QString plan = folder.write_file(QStringLiteral("plan.txt"), "the plan");
     QPointer<QWidget> root = new QWidget;
-    EncryptDecryptApp app(root, {ui::qt_dialogs(), ui::core_jobs()},
+    EncryptDecryptApp app(root, {ui::qt_dialogs(), ui::core_jobs(), QString()},
                           EncryptDecryptApp::EventLoop::LeaveToCaller);
     QVERIFY(QTest::qWaitForWindowExposed(root));
     SeenBox result;
@@ -262,7 +268,7 @@ void RealDialogTests::keys_in_a_dialog_go_to_the_dialog() {
     const WorkingFolder folder;
     const QString plan = folder.write_file(QStringLiteral("plan.txt"), "the plan");
     QPointer<QWidget> root = new QWidget;
-    EncryptDecryptApp app(root, {ui::qt_dialogs(), ui::core_jobs()},
+    EncryptDecryptApp app(root, {ui::qt_dialogs(), ui::core_jobs(), QString()},
                           EncryptDecryptApp::EventLoop::LeaveToCaller);
     QVERIFY(QTest::qWaitForWindowExposed(root));
     SeenBox refusal;

@@ -1,11 +1,16 @@
 // The decisions of a request, without a window: which checks turn it down and
 // with which box, which files it may not touch, and which box tells how a job
 // ended.
+#include <sys/stat.h>
+
 #include <optional>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTest>
 
 #include "scripted_dialogs.h"
+#include "test_window.h"
 #include "ui/request.h"
 #include "ui/result_box.h"
 #include "ui/texts.h"
@@ -23,7 +28,61 @@ constexpr auto decryption = JobKind::Decryption;
 
 std::string view_of(const core::SecretBytes& secret) { return std::string(secret.view()); }
 
+// The chosen file as a regular file in `folder`, its own folders made first.
+QString chosen_in(const WorkingFolder& folder, const QString& name) {
+    if (name.isEmpty()) return {};
+    QDir().mkpath(QFileInfo(folder.path(name)).absolutePath());
+    return folder.write_file(name, "content");
+}
+
+// What a request may meet at the chosen name, besides a regular file.
+enum class Fixture { Link, Folder, Pipe, Device, Missing, OutputTaken, Regular };
+
+// Makes `name` in `folder` as `fixture` says and returns its full path; a
+// device is the system's own /dev/null.
+QString make_fixture(const WorkingFolder& folder, const QString& name, Fixture fixture,
+                     ui::JobKind kind) {
+    const QString path = folder.path(name);
+    switch (fixture) {
+        case Fixture::Device:
+            return QStringLiteral("/dev/null");
+        case Fixture::Link:
+            QFile::link(folder.write_file(QStringLiteral("target"), "content"), path);
+            break;
+        case Fixture::Folder:
+            QDir().mkpath(path);
+            break;
+        case Fixture::Pipe:
+            ::mkfifo(QFile::encodeName(path).constData(), 0600);
+            break;
+        case Fixture::Missing:
+            break;
+        case Fixture::OutputTaken: {
+            folder.write_file(name, "content");
+            const std::string file = local_path(path);
+            const std::string output = kind == ui::JobKind::Encryption
+                                           ? core::companion_path(file)
+                                           : core::restored_path(file).value_or(file);
+            folder.write_file(QFileInfo(QFile::decodeName(output.c_str())).fileName(), "mine");
+            break;
+        }
+        case Fixture::Regular:
+            folder.write_file(name, "content");
+            break;
+    }
+    return path;
+}
+
+std::string job_failure(ui::JobKind kind, const QString& path) {
+    const std::string file = local_path(path);
+    const core::JobOutcome outcome =
+        kind == ui::JobKind::Encryption ? core::encrypt(file, "pw") : core::decrypt(file, "pw");
+    return outcome.failure_text;
+}
+
 }  // namespace
+
+Q_DECLARE_METATYPE(Fixture)
 
 class RequestTests : public QObject {
     Q_OBJECT
@@ -31,6 +90,9 @@ class RequestTests : public QObject {
   private slots:
     void takes_or_turns_down_a_request_data();
     void takes_or_turns_down_a_request();
+    void the_jobs_refusals_come_before_the_password_data();
+    void the_jobs_refusals_come_before_the_password();
+    void the_file_dialog_starts_in_the_working_then_the_last_folder();
     void files_of_running_jobs_refuse_a_request_data();
     void files_of_running_jobs_refuse_a_request();
     void a_released_job_frees_its_files();
@@ -59,34 +121,34 @@ void RequestTests::takes_or_turns_down_a_request_data() {
     QTest::newRow("encryption, file dialog cancelled")
         << 'e' << QString() << none << QList{enc_file, select} << none;
     QTest::newRow(".enc in the middle of the name")
-        << 'e' << "/data/archive.enc.bak" << pw << QList{enc_file, already} << none;
+        << 'e' << "archive.enc.bak" << pw << QList{enc_file, already} << none;
     QTest::newRow(".enc at the start of a longer word")
-        << 'e' << "/data/my.encoded.txt" << pw << QList{enc_file, already} << none;
+        << 'e' << "my.encoded.txt" << pw << QList{enc_file, already} << none;
     QTest::newRow("a name that is only .enc")
-        << 'e' << "/data/.enc" << pw << QList{enc_file, already} << none;
+        << 'e' << ".enc" << pw << QList{enc_file, already} << none;
     QTest::newRow("upper-case .ENC is another name")
-        << 'e' << "/data/NOTES.ENC" << pw << QList{enc_file, enc_password} << pw;
+        << 'e' << "NOTES.ENC" << pw << QList{enc_file, enc_password} << pw;
     QTest::newRow(".enc in a folder name does not count")
-        << 'e' << "/data/old.enc/plan.txt" << pw << QList{enc_file, enc_password} << pw;
+        << 'e' << "old.enc/plan.txt" << pw << QList{enc_file, enc_password} << pw;
     QTest::newRow("encryption, password cancelled")
-        << 'e' << "/data/plan.txt" << none << QList{enc_file, enc_password, enter} << none;
+        << 'e' << "plan.txt" << none << QList{enc_file, enc_password, enter} << none;
     QTest::newRow("encryption, empty password starts the job")
-        << 'e' << "/data/plan.txt" << std::optional<QString>(QString())
-        << QList{enc_file, enc_password} << std::optional<QString>(QString());
+        << 'e' << "plan.txt" << std::optional<QString>(QString()) << QList{enc_file, enc_password}
+        << std::optional<QString>(QString());
     QTest::newRow("password kept exactly as typed")
-        << 'e' << "/data/plan.txt" << std::optional<QString>(QStringLiteral(" Pä ss "))
+        << 'e' << "plan.txt" << std::optional<QString>(QStringLiteral(" Pä ss "))
         << QList{enc_file, enc_password} << std::optional<QString>(QStringLiteral(" Pä ss "));
     QTest::newRow("decryption, file dialog cancelled")
         << 'd' << QString() << pw << QList{dec_file, select} << none;
     QTest::newRow("decryption, password cancelled")
-        << 'd' << "/data/plan.txt.enc" << none << QList{dec_file, dec_password, enter} << none;
+        << 'd' << "plan.txt.enc" << none << QList{dec_file, dec_password, enter} << none;
     QTest::newRow("decryption, empty password starts the job")
-        << 'd' << "/data/plan.txt.enc" << std::optional<QString>(QString())
+        << 'd' << "plan.txt.enc" << std::optional<QString>(QString())
         << QList{dec_file, dec_password} << std::optional<QString>(QString());
     QTest::newRow("decryption applies no test to the name")
-        << 'd' << "/data/archive.enc.bak" << pw << QList{dec_file, dec_password} << pw;
+        << 'd' << "archive.enc.bak" << pw << QList{dec_file, dec_password} << pw;
     QTest::newRow("any code but e asks to decrypt")
-        << 'x' << "/data/plan.txt.enc" << pw << QList{dec_file, dec_password} << pw;
+        << 'x' << "plan.txt.enc" << pw << QList{dec_file, dec_password} << pw;
 }
 
 void RequestTests::takes_or_turns_down_a_request() {
@@ -96,22 +158,106 @@ void RequestTests::takes_or_turns_down_a_request() {
     QFETCH(QList<DialogEvent>, expected_events);
     QFETCH(std::optional<QString>, started_with_password);
 
+    const WorkingFolder folder(WorkingFolder::Assets::Missing);
+    const QString chosen_path = chosen_in(folder, chosen_file);
     ScriptedDialogs dialogs;
-    dialogs.files = {chosen_file};
+    dialogs.files = {chosen_path};
     dialogs.passwords = {password};
     const ui::RunningFiles nothing_running;
+    ui::DialogFolder dialog_folder;
     const JobKind kind = ui::job_kind_of(button);
 
     std::optional<ui::JobRequest> request =
-        ui::take_request(kind, dialogs, nullptr, nothing_running);
+        ui::take_request(kind, dialogs, nullptr, nothing_running, dialog_folder);
 
     QCOMPARE(dialogs.events, expected_events);
     QCOMPARE(request.has_value(), started_with_password.has_value());
     if (request) {
         QCOMPARE(request->kind, kind);
-        QCOMPARE(request->file_path, chosen_file);
+        QCOMPARE(request->file_path, chosen_path);
         QCOMPARE(view_of(request->password), started_with_password->toStdString());
     }
+}
+
+void RequestTests::the_jobs_refusals_come_before_the_password_data() {
+    QTest::addColumn<JobKind>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<Fixture>("fixture");
+    QTest::addColumn<QString>("fixed_text");  // empty: the job's own failure text
+
+    const QString already = ui::text::already_encrypted;
+    QTest::newRow("encrypting a link") << encryption << "plan.txt" << Fixture::Link << QString();
+    QTest::newRow("encrypting a folder") << encryption << "plans" << Fixture::Folder << QString();
+    QTest::newRow("encrypting a pipe") << encryption << "plan.fifo" << Fixture::Pipe << QString();
+    QTest::newRow("encrypting a device") << encryption << "" << Fixture::Device << QString();
+    QTest::newRow("encrypting a file gone since it was chosen")
+        << encryption << "plan.txt" << Fixture::Missing << QString();
+    QTest::newRow("the companion's name is taken")
+        << encryption << "plan.txt" << Fixture::OutputTaken << QString();
+    QTest::newRow("decrypting a link")
+        << decryption << "plan.txt.enc" << Fixture::Link << QString();
+    QTest::newRow("decrypting a folder")
+        << decryption << "plans.enc" << Fixture::Folder << QString();
+    QTest::newRow("decrypting a pipe") << decryption << "plan.enc" << Fixture::Pipe << QString();
+    QTest::newRow("the restored name is taken")
+        << decryption << "plan.txt.enc" << Fixture::OutputTaken << QString();
+    QTest::newRow("a companion name too short to leave a name")
+        << decryption << ".enc" << Fixture::Regular << QString();
+    // The name checks come first, as before.
+    QTest::newRow("an .enc name that is also a folder")
+        << encryption << "old.enc.d" << Fixture::Folder << already;
+    QTest::newRow("an .enc name that is gone")
+        << encryption << "x.enc" << Fixture::Missing << already;
+}
+
+void RequestTests::the_jobs_refusals_come_before_the_password() {
+    QFETCH(JobKind, kind);
+    QFETCH(QString, name);
+    QFETCH(Fixture, fixture);
+    QFETCH(QString, fixed_text);
+    const WorkingFolder folder(WorkingFolder::Assets::Missing);
+    const QString path = make_fixture(folder, name, fixture, kind);
+    ScriptedDialogs dialogs;
+    dialogs.files = {path};
+    dialogs.passwords = {QStringLiteral("pw")};
+    ui::DialogFolder dialog_folder;
+
+    const std::optional<ui::JobRequest> request =
+        ui::take_request(kind, dialogs, nullptr, ui::RunningFiles(), dialog_folder);
+
+    QVERIFY(!request);
+    QCOMPARE(dialogs.events.size(), 2);
+    QCOMPARE(dialogs.events[0], file_dialog(kind));
+    const DialogEvent& box = dialogs.events[1];
+    QCOMPARE(box.kind, DialogEvent::Kind::Error);
+    QCOMPARE(box.title, QStringLiteral("Error"));
+    if (!fixed_text.isEmpty()) {
+        QCOMPARE(box.text, fixed_text);
+        return;
+    }
+    QVERIFY2(box.text.contains(QLatin1Char('"') + QFileInfo(path).path()), qPrintable(box.text));
+    // Word for word what the job itself reports when it meets the same file.
+    QCOMPARE(box.text.toStdString(), job_failure(kind, path));
+}
+
+void RequestTests::the_file_dialog_starts_in_the_working_then_the_last_folder() {
+    const WorkingFolder folder(WorkingFolder::Assets::Missing);
+    const QString elsewhere = chosen_in(folder, QStringLiteral("sub/plan.txt"));
+    ScriptedDialogs dialogs;
+    dialogs.files = {QString(), elsewhere, QString(), folder.path(QStringLiteral("x.enc"))};
+    dialogs.passwords = {std::nullopt};
+    ui::DialogFolder dialog_folder;
+
+    for (JobKind kind : {encryption, encryption, decryption, encryption}) {
+        static_cast<void>(
+            ui::take_request(kind, dialogs, nullptr, ui::RunningFiles(), dialog_folder));
+    }
+
+    // A cancelled dialog keeps the folder; a refused file's folder counts.
+    const QString working = QDir::currentPath();
+    const QString sub = QFileInfo(elsewhere).absolutePath();
+    QCOMPARE(dialogs.file_dialog_folders, (QStringList{working, working, sub, sub}));
+    QCOMPARE(dialog_folder.next(), working);
 }
 
 void RequestTests::files_of_running_jobs_refuse_a_request_data() {
@@ -152,10 +298,18 @@ void RequestTests::files_of_running_jobs_refuse_a_request() {
     QFETCH(QString, request_path);
     QFETCH(QString, busy_file);
 
+    // The table's "/d/" is a fresh folder, in which the requested file exists.
+    const WorkingFolder folder(WorkingFolder::Assets::Missing);
+    QDir().mkpath(folder.path(QStringLiteral("sub")));
+    const auto in_folder = [&](const QString& path) {
+        return path.isEmpty() ? path : folder.path(path.mid(3));
+    };
+    chosen_in(folder, request_path.mid(3));
     ui::RunningFiles running;
-    running.claim(1, ui::job_files(running_kind, running_path));
+    running.claim(1, ui::job_files(running_kind, in_folder(running_path)));
     const std::optional<QString> refusal =
-        ui::refusal_before_password(request_kind, request_path, running);
+        ui::refusal_before_password(request_kind, in_folder(request_path), running);
+    busy_file = in_folder(busy_file);
 
     if (busy_file.isEmpty()) {
         QVERIFY2(!refusal, qPrintable(refusal.value_or(QString())));
@@ -168,13 +322,16 @@ void RequestTests::files_of_running_jobs_refuse_a_request() {
 }
 
 void RequestTests::a_released_job_frees_its_files() {
+    const WorkingFolder folder(WorkingFolder::Assets::Missing);
+    const QString plan = chosen_in(folder, QStringLiteral("plan.txt"));
+    const QString other = chosen_in(folder, QStringLiteral("other.txt"));
     ui::RunningFiles running;
-    running.claim(1, ui::job_files(encryption, QStringLiteral("/d/plan.txt")));
-    running.claim(2, ui::job_files(encryption, QStringLiteral("/d/other.txt")));
+    running.claim(1, ui::job_files(encryption, plan));
+    running.claim(2, ui::job_files(encryption, other));
     running.release(1);
 
-    QVERIFY(!ui::refusal_before_password(encryption, QStringLiteral("/d/plan.txt"), running));
-    QVERIFY(ui::refusal_before_password(encryption, QStringLiteral("/d/other.txt"), running));
+    QVERIFY(!ui::refusal_before_password(encryption, plan, running));
+    QVERIFY(ui::refusal_before_password(encryption, other, running));
 }
 
 void RequestTests::result_boxes_data() {

@@ -43,8 +43,10 @@ QList<DialogEvent> ScriptedDialogs::boxes() const {
     return shown;
 }
 
-QString ScriptedDialogs::open_file(QWidget*, const QString& title, const QString& filter) {
+QString ScriptedDialogs::open_file(QWidget*, const QString& title, const QString& filter,
+                                   const QString& folder) {
     events.append({DialogEvent::Kind::OpenFile, title, filter});
+    file_dialog_folders.append(folder);
     if (files.empty()) throw std::logic_error("no scripted answer for the open-file dialog");
     QString answer = files.front();
     files.pop_front();

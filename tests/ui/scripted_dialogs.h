@@ -35,10 +35,12 @@ class ScriptedDialogs final : public ui::Dialogs {
     std::deque<QString> files;                     // "" answers as a cancelled dialog
     std::deque<std::optional<QString>> passwords;  // nothing answers as Cancel
     QList<DialogEvent> events;
+    QStringList file_dialog_folders;  // where each open-file dialog started
 
     QList<DialogEvent> boxes() const;
 
-    QString open_file(QWidget* parent, const QString& title, const QString& filter) override;
+    QString open_file(QWidget* parent, const QString& title, const QString& filter,
+                      const QString& folder) override;
     std::optional<core::SecretBytes> ask_password(QWidget* parent, const QString& title,
                                                   const QString& prompt) override;
     void show_error(QWidget* parent, const QString& title, const QString& text) override;

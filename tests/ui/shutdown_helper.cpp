@@ -67,7 +67,8 @@ int main(int argc, char* argv[]) {
         QApplication::sendEvent(root, &escape);
     });
     {
-        const EncryptDecryptApp app(root, {dialogs, run_job}, EncryptDecryptApp::EventLoop::Run);
+        const EncryptDecryptApp app(root, {dialogs, run_job, QString()},
+                                    EncryptDecryptApp::EventLoop::Run);
         say("event loop ended");
         loop_ended.open();
     }

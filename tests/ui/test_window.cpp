@@ -28,10 +28,10 @@ QString WorkingFolder::write_file(const QString& name, const QByteArray& content
     return file.fileName();
 }
 
-TestWindow::TestWindow(ui::JobFunction run_job) : root(new QWidget) {
+TestWindow::TestWindow(ui::JobFunction run_job, const QString& data_folder) : root(new QWidget) {
     if (!run_job) run_job = jobs.function();
     app = std::make_unique<EncryptDecryptApp>(
-        root, EncryptDecryptApp::Services{dialogs, std::move(run_job)},
+        root, EncryptDecryptApp::Services{dialogs, std::move(run_job), data_folder},
         EncryptDecryptApp::EventLoop::LeaveToCaller);
 }
 

@@ -37,7 +37,8 @@ class WorkingFolder {
 // The program's window on scripted dialogs and, unless a job function is
 // given, scripted jobs.
 struct TestWindow {
-    explicit TestWindow(ui::JobFunction run_job = {});
+    // `data_folder` stands for the installed pictures' folder.
+    explicit TestWindow(ui::JobFunction run_job = {}, const QString& data_folder = {});
     ~TestWindow();
     TestWindow(const TestWindow&) = delete;
     TestWindow& operator=(const TestWindow&) = delete;

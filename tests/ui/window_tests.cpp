@@ -1,5 +1,7 @@
 // The window as the user meets it: start-up, layout, colours, accessibility,
 // and the highlight with its keyboard and pointer control.
+#include <algorithm>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QImageReader>
@@ -10,7 +12,9 @@
 
 #include "test_window.h"
 #include "ui/active_button.h"
+#include "ui/contrast.h"
 #include "ui/keys.h"
+#include "ui/resources.h"
 #include "ui/texts.h"
 
 namespace {
@@ -47,6 +51,44 @@ void expect_highlight(const EncryptDecryptApp& app, ui::ButtonCode active) {
 
 QPoint centre_of(const QWidget* widget) { return widget->rect().center(); }
 
+// A dark desktop theme for the lifetime of the object.
+class DarkPalette {
+  public:
+    DarkPalette() : previous_(QApplication::palette()) {
+        QPalette dark;
+        for (auto role : {QPalette::Window, QPalette::Button, QPalette::Base}) {
+            dark.setColor(role, QColor(0x35, 0x35, 0x35));
+        }
+        for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
+            dark.setColor(role, Qt::white);
+        }
+        QApplication::setPalette(dark);
+    }
+    ~DarkPalette() { QApplication::setPalette(previous_); }
+    DarkPalette(const DarkPalette&) = delete;
+    DarkPalette& operator=(const DarkPalette&) = delete;
+
+  private:
+    QPalette previous_;
+};
+
+// How far the caption stands out from the face: the strongest contrast of a
+// pixel in the middle of the button with the face at the same height, read
+// near the button's left end (faces are vertical gradients).
+double caption_contrast(QPushButton* button) {
+    const QImage shot = button->grab().toImage();
+    const QRect middle(button->width() / 4, button->height() / 4, button->width() / 2,
+                       button->height() / 2);
+    double strongest = 1;
+    for (int y = middle.top(); y <= middle.bottom(); ++y) {
+        const QColor face = shot.pixelColor(10, y);
+        for (int x = middle.left(); x <= middle.right(); ++x) {
+            strongest = std::max(strongest, ui::contrast_ratio(shot.pixelColor(x, y), face));
+        }
+    }
+    return strongest;
+}
+
 // A single file-dialog request that was cancelled, as Return or a press makes.
 QList<DialogEvent> one_cancelled_request(ui::JobKind kind) {
     return {file_dialog(kind), error_box(ui::text::select_a_file)};
@@ -69,6 +111,12 @@ class WindowTests : public QObject {
     void start_up_without_usable_resources_data();
     void start_up_without_usable_resources();
     void colours_on_screen();
+    void contrast_ratios_data();
+    void contrast_ratios();
+    void button_text_is_readable_on_a_dark_theme();
+    void installed_data_folder_data();
+    void installed_data_folder();
+    void pictures_missing_here_come_from_the_data_folder();
     void screen_readers_get_names_and_descriptions();
 
     void virtual_key_codes_and_actions_data();
@@ -198,6 +246,97 @@ void WindowTests::colours_on_screen() {
     window.app->toggle_buttons();
     QVERIFY(qAbs(hue_at(encrypt_middle) - 180) <= 8);
     QVERIFY(qAbs(hue_at(decrypt_middle) - 120) <= 8);
+}
+
+void WindowTests::contrast_ratios_data() {
+    QTest::addColumn<QColor>("text");
+    QTest::addColumn<QColor>("face");
+    QTest::addColumn<double>("ratio");
+    QTest::addColumn<QColor>("readable");
+    const QColor white(Qt::white);
+    const QColor black(Qt::black);
+    const QColor green(QStringLiteral("green"));
+    const QColor cyan(QStringLiteral("cyan"));
+    QTest::newRow("white on black") << white << black << 21.0 << white;
+    QTest::newRow("a colour on itself") << cyan << cyan << 1.0 << black;
+    QTest::newRow("dark theme on green") << white << green << 5.14 << white;
+    QTest::newRow("dark theme on cyan") << white << cyan << 1.25 << black;
+    QTest::newRow("light theme on cyan") << black << cyan << 16.75 << black;
+    QTest::newRow("grey text on green") << QColor(0xDD, 0xDD, 0xDD) << green << 3.78 << black;
+}
+
+void WindowTests::contrast_ratios() {
+    QFETCH(QColor, text);
+    QFETCH(QColor, face);
+    QFETCH(double, ratio);
+    QFETCH(QColor, readable);
+
+    QVERIFY2(qAbs(ui::contrast_ratio(text, face) - ratio) < 0.01,
+             qPrintable(QString::number(ui::contrast_ratio(text, face))));
+    QCOMPARE(ui::contrast_ratio(face, text), ui::contrast_ratio(text, face));
+    QCOMPARE(ui::readable_text(text, face), readable);
+}
+
+void WindowTests::button_text_is_readable_on_a_dark_theme() {
+    const WorkingFolder folder(WorkingFolder::Assets::Copied);
+    const DarkPalette dark;
+    TestWindow window;
+    QVERIFY(QTest::qWaitForWindowExposed(window.root));
+    window.root->setFocus();  // no focus frame around a caption
+
+    for (int state = 0; state < 2; ++state) {
+        for (QPushButton* button :
+             {window.app->encrypt_button.data(), window.app->decrypt_button.data()}) {
+            const double contrast = caption_contrast(button);
+            QVERIFY2(contrast >= 4.5, qPrintable(QStringLiteral("%1, highlight %2: %3:1")
+                                                     .arg(button->text())
+                                                     .arg(window.app->active_button)
+                                                     .arg(contrast)));
+        }
+        window.app->toggle_buttons();
+    }
+    // The band beside the picture carries no text: it keeps the theme's face colour.
+    const QImage shot = window.root->grab().toImage();
+    QCOMPARE(shot.pixelColor(35, 20 + banner_height / 2), QColor(0x35, 0x35, 0x35));
+}
+
+void WindowTests::installed_data_folder_data() {
+    QTest::addColumn<QString>("executable_folder");
+    QTest::addColumn<QString>("data_folder");
+    QTest::newRow("bin") << "/usr/bin"
+                         << "/usr/share/file-encrypter";
+    QTest::newRow("libexec") << "/opt/fe/libexec"
+                             << "/opt/fe/share/file-encrypter";
+    QTest::newRow("a build tree") << "/home/ann/build/app" << QString();
+    QTest::newRow("a folder that only ends in bin") << "/home/ann/robin" << QString();
+}
+
+void WindowTests::installed_data_folder() {
+    QFETCH(QString, executable_folder);
+    QFETCH(QString, data_folder);
+
+    QCOMPARE(ui::installed_data_folder(executable_folder), data_folder);
+}
+
+void WindowTests::pictures_missing_here_come_from_the_data_folder() {
+    const WorkingFolder installed(WorkingFolder::Assets::Copied);
+    const QString data_folder = installed.path(QString());
+    QImage own(banner_width / 2, banner_height / 2, QImage::Format_RGB32);
+    own.fill(QColor(0xC8, 0x1E, 0xA0));
+
+    for (bool own_banner : {false, true}) {
+        const WorkingFolder here(WorkingFolder::Assets::Missing);
+        // Qt writes no GIF; the reader goes by the content.
+        if (own_banner) QVERIFY(own.save(here.path(QStringLiteral("key.gif")), "PNG"));
+        TestWindow window({}, data_folder);
+
+        const auto* banner = window.root->findChild<QLabel*>(QStringLiteral("banner"));
+        QVERIFY(banner);
+        QVERIFY(!QApplication::windowIcon().isNull());
+        const QString expected = own_banner ? here.path(QStringLiteral("key.gif"))
+                                            : installed.path(QStringLiteral("key.gif"));
+        QCOMPARE(banner->pixmap().toImage(), QImageReader(expected).read());
+    }
 }
 
 void WindowTests::screen_readers_get_names_and_descriptions() {

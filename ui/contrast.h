@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QColor>
+
+namespace ui {
+
+// WCAG 2 contrast ratio of two colours, from 1 (same luminance) to 21.
+double contrast_ratio(const QColor& first, const QColor& second);
+
+// The least contrast WCAG AA asks of normal text.
+inline constexpr double readable_contrast = 4.5;
+
+// `text` where it is readable on `face`, else black: the buttons' faces are
+// fixed colours, while the text colour comes from the desktop's theme.
+QColor readable_text(const QColor& text, const QColor& face);
+
+}  // namespace ui
