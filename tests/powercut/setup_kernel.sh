@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Prepares the guest kernel for the power-cut rig in a cache outside the
+# repository, keyed by the kernel package's version, and prints its folder.
+# The package is only taken apart, never installed as the machine's kernel.
+set -euo pipefail
+
+META_PACKAGE=linux-image-cloud-amd64
+# The guest's disks and file systems; the loader adds their dependencies.
+WANTED_MODULES=(virtio_pci virtio_blk xfs btrfs vfat exfat nls_cp437 nls_utf8)
+CACHE_ROOT=${POWERCUT_CACHE:-/var/cache/file-encrypter-powercut}
+
+package=$(apt-cache depends "$META_PACKAGE" | awk '/Depends: linux-image-/ {print $2; exit}')
+[ -n "$package" ] || { echo "setup_kernel: no kernel package behind $META_PACKAGE" >&2; exit 1; }
+version=$(apt-cache policy "$package" | awk '/Candidate:/ {print $2}')
+cache="$CACHE_ROOT/$package-$version"
+if [ -f "$cache/ready" ]; then echo "$cache"; exit 0; fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$work" && apt-get download "$package" >&2)
+dpkg-deb -x "$work"/*.deb "$work/root"
+modules_dir=$(echo "$work"/root/lib/modules/*)
+
+mkdir -p "$cache/modules"
+cp "$work"/root/boot/vmlinuz-* "$cache/vmlinuz"
+
+# Writes each module after the modules it depends on.
+declare -A placed=()
+place() {
+    local name=${1//-/_}
+    [ -n "${placed[$name]:-}" ] && return 0
+    local file
+    file=$(find "$modules_dir" -name "$name.ko" -o -name "${name//_/-}.ko" | head -n 1)
+    [ -n "$file" ] || return 0  # built into the kernel
+    placed[$name]=1
+    local dep
+    for dep in $(modinfo -F depends "$file" | tr ',' ' '); do place "$dep"; done
+    cp "$file" "$cache/modules/$name.ko"
+    echo "$name" >>"$cache/modules/order"
+}
+: >"$cache/modules/order"
+for module in "${WANTED_MODULES[@]}"; do place "$module"; done
+touch "$cache/ready"
+echo "$cache"
