@@ -7,6 +7,9 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libssl-dev qt6-base-dev fonts-liberation)
 TEST_PACKAGES=(libgtest-dev nlohmann-json3-dev python3 python3-cryptography xvfb xdotool x11-utils imagemagick
     dpkg-dev file desktop-file-utils)  # the last three: cpack -G DEB (dpkg-shlibdeps, file) and the package test
+# scripts/powercut: the guest (its kernel is downloaded and taken apart, not installed) and the host's checks
+POWERCUT_PACKAGES=(qemu-system-x86 qemu-utils busybox-static e2fsprogs xfsprogs btrfs-progs dosfstools exfatprogs
+    kmod cpio)
 RELIABILITY_PACKAGES=(clang libclang-rt-14-dev nlohmann-json3-dev)  # scripts/fuzz, scripts/sanitize
 
 install_packages() {

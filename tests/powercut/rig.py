@@ -269,9 +269,9 @@ class Rig:
     def _fsck(self, fs: str, image: str) -> list:
         command = FILE_SYSTEMS[fs][2] + [image]
         done = subprocess.run(command, capture_output=True, text=True)
-        if done.returncode == 0:
-            return []
         text = (done.stdout + done.stderr).strip()
+        if done.returncode == 0 or only_dirty_flag(fs, text, image):
+            return []
         return [f"{' '.join(command[:-1])} found the file system unclean (status {done.returncode}):\n"
                 + "\n".join("      " + line for line in text.splitlines()[-15:])]
 
@@ -309,13 +309,37 @@ class Rig:
         if input_data is not None and not input_intact:
             violations.append(f"the input {input_name} is changed ({len(input_data)} bytes)")
         if output_present and not output_complete:
-            size = len(output_data) if output_data is not None else "not a file"
-            violations.append(f"{output_name} is there but incomplete ({size} bytes)")
+            violations.append(f"{output_name} is there but incomplete ({describe(output_data)})")
         if not input_intact and not output_complete:
             violations.append(f"neither the input {input_name} nor the complete {output_name}: data lost")
         leftovers = [f"{name} ({len(data) if data is not None else 'not a file'})"
                      for name, data in sorted(entries.items())]
         return violations, leftovers
+
+
+# FAT has no journal to replay: its "not cleanly unmounted" flag is set after
+# every cut, and fsck.fat reports it alone with status 1. Any other finding
+# (lost clusters, bad chains, wrong sizes) still counts.
+FAT_DIRTY_FLAG_LINES = ("fsck.fat ", "Dirty bit is set.", "Automatically removing dirty bit.",
+                        "Leaving filesystem unchanged.")
+
+
+def only_dirty_flag(fs: str, text: str, image: str) -> bool:
+    if fs != "vfat":
+        return False
+    findings = [line for line in text.splitlines()
+                if line.strip() and not line.strip().startswith(FAT_DIRTY_FLAG_LINES)
+                and not line.startswith(image + ":")]
+    return not findings
+
+
+def describe(data) -> str:
+    """Size and zero-filled 4 KiB blocks: a lost writeback reads back as zeros."""
+    if data is None:
+        return "not a file"
+    blocks = [data[i:i + 4096] for i in range(0, len(data), 4096)]
+    zero = sum(1 for block in blocks if not block.strip(b"\0"))
+    return f"{len(data)} bytes, {zero} of {len(blocks)} 4 KiB blocks all zero"
 
 
 def plan(file_systems, jobs, rounds):
@@ -327,7 +351,7 @@ def plan(file_systems, jobs, rounds):
 
 def self_check_plan(file_systems, rounds):
     return [Round(fs, "encrypt", i, "after", True, SELF_CHECK_AFTER_MAX_S)
-            for fs in file_systems for job in jobs for i in range(rounds)]
+            for fs in file_systems for i in range(rounds)]
 
 
 def run_all(rig: Rig, rounds: list, parallel: int) -> list:

@@ -6,14 +6,16 @@ set -euo pipefail
 
 META_PACKAGE=linux-image-cloud-amd64
 # The guest's disks and file systems; the loader adds their dependencies.
-WANTED_MODULES=(virtio_pci virtio_blk xfs btrfs vfat exfat nls_cp437 nls_utf8)
+WANTED_MODULES=(virtio_pci virtio_blk xfs btrfs vfat exfat nls_cp437 nls_ascii nls_utf8)
 CACHE_ROOT=${POWERCUT_CACHE:-/var/cache/file-encrypter-powercut}
 
 package=$(apt-cache depends "$META_PACKAGE" | awk '/Depends: linux-image-/ {print $2; exit}')
 [ -n "$package" ] || { echo "setup_kernel: no kernel package behind $META_PACKAGE" >&2; exit 1; }
 version=$(apt-cache policy "$package" | awk '/Candidate:/ {print $2}')
 cache="$CACHE_ROOT/$package-$version"
-if [ -f "$cache/ready" ]; then echo "$cache"; exit 0; fi
+# "ready" names the modules it was made with, so a changed list makes it again.
+if [ "$(cat "$cache/ready" 2>/dev/null)" = "${WANTED_MODULES[*]}" ]; then echo "$cache"; exit 0; fi
+rm -rf "$cache"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,5 +42,5 @@ place() {
 }
 : >"$cache/modules/order"
 for module in "${WANTED_MODULES[@]}"; do place "$module"; done
-touch "$cache/ready"
+echo "${WANTED_MODULES[*]}" >"$cache/ready"
 echo "$cache"
