@@ -41,9 +41,10 @@ PLAIN_NAME = "data.bin"
 COMPANION_NAME = PLAIN_NAME + ".enc"
 EXPORT_DISK_MIB = 160
 AFTER_END_MAX_S = 4.0
-# Without its syncs a job's output reaches ext4's disk only with the journal
-# commit about 5 s on, so the self-check cuts up to 8 s after the job's end.
-SELF_CHECK_AFTER_MAX_S = 8.0
+# Without its syncs a job's names reach ext4's disk only with the journal
+# commit, up to 5 s after the job's first change, so the self-check cuts 3-8 s
+# after the job's end: before that the unsynced job mostly still looks safe.
+SELF_CHECK_AFTER_S = (3.0, 8.0)
 BOOT_TIMEOUT_S = 120
 
 FILE_SYSTEMS = {
@@ -150,7 +151,7 @@ class Round:
     index: int
     cut: str  # "during" or "after"
     drop_syncs: bool = False
-    after_max_s: float = AFTER_END_MAX_S
+    after_s: tuple = (0.0, AFTER_END_MAX_S)  # the range of a cut after the job's end
 
 
 @dataclasses.dataclass
@@ -228,7 +229,7 @@ class Rig:
     def _cut_delay(self, rnd: Round) -> float:
         with self.rng_lock:
             if rnd.cut == "after":
-                return self.rng.uniform(0.0, rnd.after_max_s)
+                return self.rng.uniform(*rnd.after_s)
             return self.rng.uniform(0.0, self.job_seconds.get((rnd.fs, rnd.job), 2.0))
 
     def _run_job_and_cut(self, rnd: Round, image: str):
@@ -337,6 +338,8 @@ def describe(data) -> str:
     """Size and zero-filled 4 KiB blocks: a lost writeback reads back as zeros."""
     if data is None:
         return "not a file"
+    if not data:
+        return "empty"
     blocks = [data[i:i + 4096] for i in range(0, len(data), 4096)]
     zero = sum(1 for block in blocks if not block.strip(b"\0"))
     return f"{len(data)} bytes, {zero} of {len(blocks)} 4 KiB blocks all zero"
@@ -350,7 +353,7 @@ def plan(file_systems, jobs, rounds):
 
 
 def self_check_plan(file_systems, rounds):
-    return [Round(fs, "encrypt", i, "after", True, SELF_CHECK_AFTER_MAX_S)
+    return [Round(fs, "encrypt", i, "after", True, SELF_CHECK_AFTER_S)
             for fs in file_systems for i in range(rounds)]
 
 
@@ -402,7 +405,7 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=8)
     parser.add_argument("--size-mib", type=int, default=16)
     parser.add_argument("--parallel", type=int, default=2)
-    parser.add_argument("--self-check-rounds", type=int, default=3)
+    parser.add_argument("--self-check-rounds", type=int, default=4)
     parser.add_argument("--self-check-fs", default="ext4")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--work", default=None, help="a folder on a disk that allows O_DIRECT")
@@ -420,7 +423,8 @@ def main() -> int:
         results = run_all(rig, rounds, args.parallel)
         checks = []
         if args.self_check_rounds > 0:
-            print(f"self-check: the same job dropping every sync, cut 0-{SELF_CHECK_AFTER_MAX_S:.0f} s "
+            low, high = SELF_CHECK_AFTER_S
+            print(f"self-check: the same job dropping every sync, cut {low:.0f}-{high:.0f} s "
                   "after its end", flush=True)
             checks = run_all(rig, self_check_plan(args.self_check_fs.split(","), args.self_check_rounds),
                              args.parallel)
