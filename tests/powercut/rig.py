@@ -35,12 +35,17 @@ import time
 
 from cryptography.fernet import Fernet, InvalidToken
 
+import write_log
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PASSWORD = "power cut"  # the driver's
 PLAIN_NAME = "data.bin"
 COMPANION_NAME = PLAIN_NAME + ".enc"
 EXPORT_DISK_MIB = 160
 AFTER_END_MAX_S = 4.0
+# A logged job's disk is recorded this long after its end, for the writeback
+# and journal commit that follow it.
+REPLAY_AFTER_END_S = 6.0
 # Without its syncs a job's names reach ext4's disk only with the journal
 # commit, up to 5 s after the job's first change, so the self-check cuts 3-8 s
 # after the job's end: before that the unsynced job mostly still looks safe.
@@ -96,9 +101,7 @@ class Guest:
                    "-no-reboot", "-display", "none", "-serial", "stdio", "-monitor", "none",
                    "-kernel", self.kernel, "-initrd", self.initrd, "-append", append]
         for disk in disks:
-            # cache=none: what the virtual disk completed is in the image file;
-            # what the guest still holds in its page cache dies with qemu.
-            command += ["-drive", f"file={disk},format=raw,if=virtio,cache=none"]
+            command += drive_options(disk)
         return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
 
@@ -113,6 +116,20 @@ class Guest:
         if "PC-FINISHED ok" not in text:
             raise RuntimeError(f"guest {params.get('mode')} boot failed:\n{text[-2000:]}")
         return text
+
+
+def drive_options(disk) -> list:
+    """A path is a plain disk; (image, log) is a disk whose every write and
+    flush qemu's blklogwrites driver also records in the log."""
+    if isinstance(disk, tuple):
+        image, log = disk
+        return ["-blockdev", f"driver=file,filename={image},node-name=disk,cache.direct=on",
+                "-blockdev", f"driver=file,filename={log},node-name=log",
+                "-blockdev", "driver=blklogwrites,node-name=logged,file=disk,log=log",
+                "-device", "virtio-blk-pci,drive=logged"]
+    # cache=none: what the virtual disk completed is in the image file; what
+    # the guest still holds in its page cache dies with qemu.
+    return ["-drive", f"file={disk},format=raw,if=virtio,cache=none"]
 
 
 class Console:
@@ -212,19 +229,78 @@ class Rig:
             image = os.path.join(folder, "disk.img")
             subprocess.run(["cp", "--sparse=always", self.base_image(rnd.fs, rnd.job), image], check=True)
             note, seconds, job_error = self._run_job_and_cut(rnd, image)
-            export = os.path.join(folder, "export.img")
-            self._sparse(export, EXPORT_DISK_MIB)
-            try:
-                self.guest.run_to_end({"mode": "check", "fs": rnd.fs}, [image, export])
-            except RuntimeError as error:
-                return Result(rnd, [f"the replaying boot failed: {error}"], [], note, seconds)
-            violations = list(job_error)
-            violations += self._fsck(rnd.fs, image)
-            entries = self._read_export(export)
-            found, leftovers = self._invariant(rnd.job, entries)
-            return Result(rnd, violations + found, leftovers, note, seconds)
+            violations, leftovers = self.check_image(rnd.fs, rnd.job, image, folder)
+            return Result(rnd, job_error + violations, leftovers, note, seconds)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+
+    def check_image(self, fs: str, job: str, image: str, folder: str):
+        """Boots to replay the image, then checks it: (violations, leftovers)."""
+        export = os.path.join(folder, "export.img")
+        self._sparse(export, EXPORT_DISK_MIB)
+        try:
+            self.guest.run_to_end({"mode": "check", "fs": fs}, [image, export])
+        except RuntimeError as error:
+            return [f"the replaying boot failed: {error}"], []
+        violations = self._fsck(fs, image)
+        found, leftovers = self._invariant(job, self._read_export(export))
+        return violations + found, leftovers
+
+    # -- every flush point of one logged job --------------------------------
+
+    def replay(self, fs: str, job: str, parallel: int) -> list:
+        """Runs the job once with its disk's writes logged, then checks the
+        disk as it stood after each flush (blklogwrites)."""
+        folder = tempfile.mkdtemp(prefix=f"replay-{fs}-{job}-", dir=self.work)
+        try:
+            log = self._record(fs, job, folder)
+            sector_size, entries = write_log.read_entries(log)
+            points = write_log.flush_points(entries)
+            state = os.path.join(folder, "state.img")
+            subprocess.run(["cp", "--sparse=always", self.base_image(fs, job), state], check=True)
+            images, done = [], 0
+            for point in points:
+                write_log.apply(log, sector_size, entries[done:point + 1], state)
+                done = point + 1
+                copy = os.path.join(folder, f"flush-{point}.img")
+                subprocess.run(["cp", "--sparse=always", state, copy], check=True)
+                images.append((point, copy))
+            with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
+                return list(pool.map(lambda item: self._check_flush_point(fs, job, folder, *item), images))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def _record(self, fs: str, job: str, folder: str) -> str:
+        image, log = os.path.join(folder, "recorded.img"), os.path.join(folder, "writes.log")
+        subprocess.run(["cp", "--sparse=always", self.base_image(fs, job), image], check=True)
+        open(log, "wb").close()
+        params = {"mode": "job", "fs": fs, "job": job, "drop": 0,
+                  "file": PLAIN_NAME if job == "encrypt" else COMPANION_NAME}
+        process = self.guest.start(params, [(image, log)])
+        console = Console(process)
+        try:
+            end = console.wait_for("PC-JOB-END", BOOT_TIMEOUT_S)
+            if end is None or " succeeded" not in end[1]:
+                raise RuntimeError(f"the logged {job} on {fs} did not succeed:\n"
+                                   + "\n".join(console.lines[-30:]))
+            time.sleep(REPLAY_AFTER_END_S)
+        finally:
+            process.kill()
+            process.wait()
+            console.thread.join(timeout=5)
+        return log
+
+    def _check_flush_point(self, fs: str, job: str, folder: str, point: int, image: str) -> Result:
+        check_folder = tempfile.mkdtemp(prefix=f"check-{point}-", dir=folder)
+        try:
+            violations, leftovers = self.check_image(fs, job, image, check_folder)
+        finally:
+            os.remove(image)
+            shutil.rmtree(check_folder, ignore_errors=True)
+        result = Result(Round(fs, job, point, "replay"), violations, leftovers,
+                        f"state after the flush at log entry {point}")
+        report_round(result)
+        return result
 
     def _cut_delay(self, rnd: Round) -> float:
         with self.rng_lock:
@@ -407,6 +483,8 @@ def main() -> int:
     parser.add_argument("--parallel", type=int, default=2)
     parser.add_argument("--self-check-rounds", type=int, default=4)
     parser.add_argument("--self-check-fs", default="ext4")
+    parser.add_argument("--replay", action="store_true",
+                        help="also check every flush point of one logged job per file system and job")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--work", default=None, help="a folder on a disk that allows O_DIRECT")
     args = parser.parse_args()
@@ -421,6 +499,12 @@ def main() -> int:
         rig = Rig(guest, work, args.size_mib, seed)
         rounds = plan(args.fs.split(","), args.jobs.split(","), args.rounds)
         results = run_all(rig, rounds, args.parallel)
+        replayed = []
+        if args.replay:
+            print("replay: the disk after every flush of one logged job", flush=True)
+            for fs in args.fs.split(","):
+                for job in args.jobs.split(","):
+                    replayed += rig.replay(fs, job, args.parallel)
         checks = []
         if args.self_check_rounds > 0:
             low, high = SELF_CHECK_AFTER_S
@@ -432,7 +516,9 @@ def main() -> int:
         shutil.rmtree(work, ignore_errors=True)
 
     summarise(results, "power-cut rounds:")
-    status = 0 if all(not r.violations for r in results) else 1
+    if replayed:
+        summarise(replayed, "flush points replayed:")
+    status = 0 if all(not r.violations for r in results + replayed) else 1
     if checks:
         caught = sum(1 for r in checks if r.violations)
         print(f"self-check: the sync-dropping job was caught in {caught} of {len(checks)} rounds")
