@@ -9,7 +9,14 @@ META_PACKAGE=linux-image-cloud-amd64
 WANTED_MODULES=(virtio_pci virtio_blk xfs btrfs vfat exfat nls_cp437 nls_ascii nls_utf8)
 CACHE_ROOT=${POWERCUT_CACHE:-/var/cache/file-encrypter-powercut}
 
-package=$(apt-cache depends "$META_PACKAGE" | awk '/Depends: linux-image-/ {print $2; exit}')
+kernel_package() {
+    apt-cache depends "$META_PACKAGE" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}'
+}
+package=$(kernel_package)
+if [ -z "$package" ]; then  # a machine whose package lists were never fetched
+    apt-get update -qq >&2
+    package=$(kernel_package)
+fi
 [ -n "$package" ] || { echo "setup_kernel: no kernel package behind $META_PACKAGE" >&2; exit 1; }
 version=$(apt-cache policy "$package" | awk '/Candidate:/ {print $2}')
 cache="$CACHE_ROOT/$package-$version"
