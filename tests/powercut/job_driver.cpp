@@ -31,7 +31,8 @@ core::JobOutcome run(const std::string& job, const std::string& path, core::File
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || (std::strcmp(argv[1], "encrypt") != 0 && std::strcmp(argv[1], "decrypt") != 0)) {
+    if (argc < 3 ||
+        (std::strcmp(argv[1], "encrypt") != 0 && std::strcmp(argv[1], "decrypt") != 0)) {
         std::fprintf(stderr, "usage: %s encrypt|decrypt PATH [drop-syncs]\n", argv[0]);
         return 2;
     }
