@@ -35,6 +35,9 @@ job)
     mount -t "$fs" /dev/vda /mnt || finish mount-failed
     echo "PC-JOB-START"
     if [ "$drop" = 1 ]; then /job_driver "$job" "/mnt/$file" drop-syncs; else /job_driver "$job" "/mnt/$file"; fi
+    status=$?
+    # The driver reports its own outcome (status 0 or 1); anything else is a death.
+    [ "$status" -gt 1 ] && echo "PC-JOB-END died with status $status"
     # Wait for the cut with the file system still mounted, as a user would.
     while :; do sleep 60; done
     ;;

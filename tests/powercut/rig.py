@@ -58,7 +58,8 @@ FILE_SYSTEMS = {
     "vfat": (128, ["mkfs.vfat"], ["fsck.vfat", "-n"]),
     "exfat": (128, ["mkfs.exfat"], ["fsck.exfat", "-n"]),
     "xfs": (320, ["mkfs.xfs", "-q", "-f"], ["xfs_repair", "-n", "-f"]),
-    "btrfs": (128, ["mkfs.btrfs", "-q", "-f"], ["btrfs", "check", "--readonly"]),
+    # 128 MiB leaves btrfs too little data space for the input and the output.
+    "btrfs": (512, ["mkfs.btrfs", "-q", "-f"], ["btrfs", "check", "--readonly"]),
 }
 
 
@@ -228,7 +229,10 @@ class Rig:
         try:
             image = os.path.join(folder, "disk.img")
             subprocess.run(["cp", "--sparse=always", self.base_image(rnd.fs, rnd.job), image], check=True)
-            note, seconds, job_error = self._run_job_and_cut(rnd, image)
+            try:
+                note, seconds, job_error = self._run_job_and_cut(rnd, image)
+            except RuntimeError as error:
+                return Result(rnd, [str(error)], [])
             violations, leftovers = self.check_image(rnd.fs, rnd.job, image, folder)
             return Result(rnd, job_error + violations, leftovers, note, seconds)
         finally:
