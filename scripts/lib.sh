@@ -8,6 +8,9 @@ BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libssl-dev qt6-base
 TEST_PACKAGES=(libgtest-dev nlohmann-json3-dev python3 python3-cryptography xvfb xdotool x11-utils imagemagick
     dpkg-dev file desktop-file-utils librsvg2-bin  # cpack -G DEB (dpkg-shlibdeps, file) and the package test (desktop entry, icon render)
     ntfs-3g exfat-fuse exfatprogs fuse3 python3-fusepy strace)  # the tests on real file systems (tests/fs)
+# scripts/powercut: the guest (its kernel is downloaded and taken apart, not installed) and the host's checks
+POWERCUT_PACKAGES=(qemu-system-x86 qemu-utils busybox-static e2fsprogs xfsprogs btrfs-progs dosfstools exfatprogs
+    kmod cpio)
 RELIABILITY_PACKAGES=(clang libclang-rt-14-dev nlohmann-json3-dev)  # scripts/fuzz, scripts/sanitize
 
 install_packages() {

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Prepares the guest kernel for the power-cut rig in a cache outside the
+# repository, keyed by the kernel package's version, and prints its folder.
+# The package is only taken apart, never installed as the machine's kernel.
+set -euo pipefail
+
+META_PACKAGE=linux-image-cloud-amd64
+# The guest's disks and file systems; the loader adds their dependencies.
+WANTED_MODULES=(virtio_pci virtio_blk xfs btrfs vfat exfat nls_cp437 nls_ascii nls_utf8)
+CACHE_ROOT=${POWERCUT_CACHE:-/var/cache/file-encrypter-powercut}
+
+kernel_package() {
+    apt-cache depends "$META_PACKAGE" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}'
+}
+package=$(kernel_package)
+if [ -z "$package" ]; then  # a machine whose package lists were never fetched
+    apt-get update -qq >&2
+    package=$(kernel_package)
+fi
+[ -n "$package" ] || { echo "setup_kernel: no kernel package behind $META_PACKAGE" >&2; exit 1; }
+version=$(apt-cache policy "$package" | awk '/Candidate:/ {print $2}')
+cache="$CACHE_ROOT/$package-$version"
+# "ready" names the modules it was made with, so a changed list makes it again.
+if [ "$(cat "$cache/ready" 2>/dev/null)" = "${WANTED_MODULES[*]}" ]; then echo "$cache"; exit 0; fi
+rm -rf "$cache"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$work" && apt-get download "$package" >&2)
+dpkg-deb -x "$work"/*.deb "$work/root"
+modules_dir=$(echo "$work"/root/lib/modules/*)
+
+mkdir -p "$cache/modules"
+cp "$work"/root/boot/vmlinuz-* "$cache/vmlinuz"
+
+# Writes each module after the modules it depends on.
+declare -A placed=()
+place() {
+    local name=${1//-/_}
+    [ -n "${placed[$name]:-}" ] && return 0
+    local file
+    file=$(find "$modules_dir" -name "$name.ko" -o -name "${name//_/-}.ko" | head -n 1)
+    [ -n "$file" ] || return 0  # built into the kernel
+    placed[$name]=1
+    local dep
+    for dep in $(modinfo -F depends "$file" | tr ',' ' '); do place "$dep"; done
+    cp "$file" "$cache/modules/$name.ko"
+    echo "$name" >>"$cache/modules/order"
+}
+: >"$cache/modules/order"
+for module in "${WANTED_MODULES[@]}"; do place "$module"; done
+echo "${WANTED_MODULES[*]}" >"$cache/ready"
+echo "$cache"
