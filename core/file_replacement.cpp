@@ -120,6 +120,11 @@ void FileReplacement::commit() {
     fs_.sync(output_);
     fs_.sync_folder(folder_);
     fs_.close(output_);
+    // Closed before it goes: FAT frees a removed file's clusters only at its
+    // last close, and they must be free before the folder sync below, or a
+    // power cut leaves them allocated to nothing. The name is checked by its
+    // identity, which needs no open file.
+    fs_.close(input_);
     require_input_unchanged();
     fs_.remove(folder_, input_.name);
     fs_.sync_folder(folder_);
