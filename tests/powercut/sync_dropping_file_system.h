@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string>
-
 #include "tests/core/forwarding_file_system.h"
 
 namespace powercut {
@@ -10,8 +8,8 @@ namespace powercut {
 // run through it, or the rig cannot see a missing sync at all.
 class SyncDroppingFileSystem : public jobtest::ForwardingFileSystem {
   public:
-    void sync(const core::FileHandle& /*file*/) override {}
-    void sync_folder_of(const std::string& /*path*/) override {}
+    void sync(core::FileHandle& /*file*/) override {}
+    void sync_folder(const core::FolderHandle& /*folder*/) override {}
 };
 
 }  // namespace powercut
