@@ -7,6 +7,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libssl-dev qt6-base-dev fonts-liberation)
 TEST_PACKAGES=(libgtest-dev nlohmann-json3-dev python3 python3-cryptography xvfb xdotool x11-utils imagemagick
     dpkg-dev file desktop-file-utils)  # the last three: cpack -G DEB (dpkg-shlibdeps, file) and the package test
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 nsis)  # scripts/build-windows-deps, scripts/test-windows
 RELIABILITY_PACKAGES=(clang libclang-rt-14-dev nlohmann-json3-dev)  # scripts/fuzz, scripts/sanitize
 
 install_packages() {
