@@ -12,8 +12,10 @@ set(GOOGLETEST_SOURCE /usr/src/googletest/googletest CACHE PATH "GoogleTest sour
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_SHARED_LIBS OFF)
 add_subdirectory(${GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-add_library(GTest::gtest ALIAS gtest)
-add_library(GTest::gtest_main ALIAS gtest_main)
+if(NOT TARGET GTest::gtest_main)  # older GoogleTest sources do not name them so
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+endif()
 
 set(HOST_JSON_HEADERS /usr/include/nlohmann CACHE PATH "nlohmann_json headers for a cross-build")
 set(json_include ${CMAKE_BINARY_DIR}/host-headers)
