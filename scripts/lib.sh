@@ -11,6 +11,7 @@ TEST_PACKAGES=(libgtest-dev nlohmann-json3-dev python3 python3-cryptography xvfb
 # scripts/powercut: the guest (its kernel is downloaded and taken apart, not installed) and the host's checks
 POWERCUT_PACKAGES=(qemu-system-x86 qemu-utils busybox-static e2fsprogs xfsprogs btrfs-progs dosfstools exfatprogs
     kmod cpio)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 nsis)  # scripts/build-windows-deps, scripts/test-windows
 RELIABILITY_PACKAGES=(clang libclang-rt-14-dev nlohmann-json3-dev)  # scripts/fuzz, scripts/sanitize
 
 install_packages() {

@@ -4,12 +4,10 @@
 
 namespace ui {
 
-int windows_virtual_key(const QKeyEvent& event) {
-#ifdef Q_OS_WIN
-    // There the native virtual key already is the code.
-    if (event.nativeVirtualKey() != 0) return static_cast<int>(event.nativeVirtualKey());
-#endif
-    switch (event.key()) {
+namespace {
+
+int virtual_key_of_qt_key(int qt_key) {
+    switch (qt_key) {
         case Qt::Key_Escape:
             return virtual_key::escape;
         case Qt::Key_Up:
@@ -22,6 +20,16 @@ int windows_virtual_key(const QKeyEvent& event) {
         default:
             return virtual_key::none;
     }
+}
+
+}  // namespace
+
+int virtual_key_of(const QKeyEvent& event, bool native_is_virtual_key) {
+    // Elsewhere the native code means something else: an X11 keysym, where 38 is '&'.
+    if (native_is_virtual_key && event.nativeVirtualKey() != 0) {
+        return static_cast<int>(event.nativeVirtualKey());
+    }
+    return virtual_key_of_qt_key(event.key());
 }
 
 KeyAction key_action(int windows_virtual_key) {

@@ -1,7 +1,6 @@
 # Tests of key derivation, base64 and the Fernet cipher, including
 # interoperability with Python's `cryptography` Fernet.
 include(GoogleTest)
-find_package(nlohmann_json 3 REQUIRED)
 
 # The derive_key known answers come from hashlib, generated at build time.
 set(CIPHER_KEY_VECTORS ${CMAKE_CURRENT_BINARY_DIR}/key_vectors.inc)
@@ -14,6 +13,9 @@ add_custom_command(
 
 function(add_cipher_test name)
     add_executable(${name} ${ARGN})
+    if(WIN32)
+        target_sources(${name} PRIVATE binary_stdout_windows.cpp)
+    endif()
     target_link_libraries(${name} PRIVATE core GTest::gtest_main)
     set_project_warnings(${name})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
@@ -24,13 +26,21 @@ target_include_directories(key_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
 
 add_cipher_test(base64_tests test_base64.cpp)
 
+# The codec's wide loops and their run-time CPU dispatch.
+add_cipher_test(base64_wide_tests test_base64_wide.cpp)
+target_link_libraries(base64_wide_tests PRIVATE OpenSSL::Crypto)
+
 add_cipher_test(fernet_tests test_fernet.cpp)
 target_link_libraries(fernet_tests PRIVATE nlohmann_json::nlohmann_json)
 target_compile_definitions(fernet_tests PRIVATE CORE_TEST_DATA_DIR="${CORE_TEST_DATA_DIR}")
 
 add_executable(fernet_cli fernet_cli.cpp)
 target_link_libraries(fernet_cli PRIVATE core)
+if(WIN32)
+    target_link_libraries(fernet_cli PRIVATE shell32)
+endif()
 set_project_warnings(fernet_cli)
+# A cross-built fernet_cli runs through the emulator (Wine); Python stays on the build machine.
 add_test(NAME fernet_interop_with_python_cryptography
          COMMAND ${REFERENCE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/fernet_interop.py
-                 $<TARGET_FILE:fernet_cli>)
+                 ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:fernet_cli>)

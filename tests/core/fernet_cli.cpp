@@ -11,10 +11,19 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/fernet.h"
 #include "core/key.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#endif
 
 namespace {
 
@@ -30,15 +39,39 @@ void write_stdout(const void* data, std::size_t size) {
     std::cout.flush();
 }
 
+#ifdef _WIN32
+// Windows hands main() its arguments in the local code page, which cannot hold every password;
+// the wide command line can. Standard streams translate line ends unless switched to binary.
+std::vector<std::string> utf8_arguments(int, char**) {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; wide != nullptr && i < count; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string text(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), size, nullptr, nullptr);
+        text.pop_back();  // the terminating NUL
+        arguments.push_back(std::move(text));
+    }
+    LocalFree(wide);
+    return arguments;
+}
+#else
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
+    const std::vector<std::string> arguments = utf8_arguments(argc, argv);
+    if (arguments.size() != 3) {
         std::cerr << "usage: fernet_cli derive|encrypt|decrypt PASSWORD\n";
         return kUsage;
     }
-    const std::string_view command = argv[1];
-    const core::SecretBytes key = core::derive_key(argv[2]);
+    const std::string_view command = arguments[1];
+    const core::SecretBytes key = core::derive_key(arguments[2]);
     std::ios::sync_with_stdio(false);
     try {
         if (command == "derive") {

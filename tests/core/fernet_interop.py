@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Interoperability of our Fernet tokens with Python's `cryptography` package.
 
-Usage: fernet_interop.py PATH_TO_FERNET_CLI
+Usage: fernet_interop.py [RUNNER ...] PATH_TO_FERNET_CLI
+
+RUNNER is how the build machine starts the program, e.g. Wine for a Windows build.
 
 For each password and data case: our tokens decrypt there to the same bytes,
 its tokens decrypt here, and each side refuses the other's tokens under
@@ -33,14 +35,14 @@ def token_size(n: int) -> int:
 
 
 class Interop:
-    def __init__(self, cli: str) -> None:
+    def __init__(self, cli: list[str]) -> None:
         self.cli = cli
         self.checks = 0
         self.failures = []
 
     def run(self, command: str, password: str, stdin: bytes = b"") -> subprocess.CompletedProcess:
         return subprocess.run(
-            [self.cli, command, password.encode("utf-8")],
+            [*self.cli, command, password.encode("utf-8")],
             input=stdin,
             capture_output=True,
             check=False,
@@ -109,7 +111,7 @@ class Interop:
 
 
 def main() -> int:
-    interop = Interop(sys.argv[1])
+    interop = Interop(sys.argv[1:])
     rng = random.Random(1985)
     data_cases = [
         ("empty", b""),

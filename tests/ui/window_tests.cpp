@@ -121,6 +121,8 @@ class WindowTests : public QObject {
 
     void virtual_key_codes_and_actions_data();
     void virtual_key_codes_and_actions();
+    void native_code_counts_only_where_it_is_a_virtual_key_data();
+    void native_code_counts_only_where_it_is_a_virtual_key();
     void keys_move_the_highlight_data();
     void keys_move_the_highlight();
     void every_auto_repeat_acts_and_release_does_nothing();
@@ -383,6 +385,33 @@ void WindowTests::virtual_key_codes_and_actions() {
 
     QCOMPARE(ui::windows_virtual_key(event), code);
     QCOMPARE(ui::key_action(code), action);
+}
+
+void WindowTests::native_code_counts_only_where_it_is_a_virtual_key_data() {
+    QTest::addColumn<int>("qt_key");
+    QTest::addColumn<quint32>("native");
+    QTest::addColumn<bool>("native_is_virtual_key");
+    QTest::addColumn<int>("code");
+    constexpr bool windows = true;
+    constexpr bool x11 = false;
+    QTest::newRow("Windows Up") << int{Qt::Key_Up} << quint32{38} << windows << 38;
+    QTest::newRow("Windows keypad Enter") << int{Qt::Key_Enter} << quint32{13} << windows << 13;
+    QTest::newRow("Windows letter A") << int{Qt::Key_A} << quint32{65} << windows << 65;
+    QTest::newRow("Windows, made by a program")
+        << int{Qt::Key_Escape} << quint32{0} << windows << 27;
+    // X11 gives keysyms: 38 is '&' there, 0xff52 is Up.
+    QTest::newRow("X11 ampersand") << int{Qt::Key_Ampersand} << quint32{38} << x11 << 0;
+    QTest::newRow("X11 Up") << int{Qt::Key_Up} << quint32{0xff52} << x11 << 38;
+}
+
+void WindowTests::native_code_counts_only_where_it_is_a_virtual_key() {
+    QFETCH(int, qt_key);
+    QFETCH(quint32, native);
+    QFETCH(bool, native_is_virtual_key);
+    QFETCH(int, code);
+    const QKeyEvent event(QEvent::KeyPress, qt_key, Qt::NoModifier, 0, native, 0);
+
+    QCOMPARE(ui::virtual_key_of(event, native_is_virtual_key), code);
 }
 
 void WindowTests::keys_move_the_highlight_data() {
