@@ -78,18 +78,6 @@ std::uint64_t file_size(const std::string& path) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-const char* status_text(core::JobStatus status) {
-    switch (status) {
-        case core::JobStatus::Succeeded:
-            return "Succeeded";
-        case core::JobStatus::WrongPassword:
-            return "WrongPassword";
-        case core::JobStatus::Failed:
-            return "Failed";
-    }
-    return "?";
-}
-
 // The I/O counters of this process. read_bytes and write_bytes are what
 // reached (or would reach) the storage, rchar and wchar what passed through
 // read and write calls, page cache or not.
@@ -166,8 +154,8 @@ int run_job(const std::string& job, const std::string& path, const std::string& 
         outcome = encrypting ? core::encrypt(path, password) : core::decrypt(path, password);
     });
     if (outcome.status != core::JobStatus::Succeeded) {
-        std::fprintf(stderr, "fe_bench: %s ended %s %s\n", job.c_str(), status_text(outcome.status),
-                     outcome.failure_text.c_str());
+        std::fprintf(stderr, "fe_bench: %s ended %s %s\n", job.c_str(),
+                     core::status_name(outcome.status), outcome.failure_text.c_str());
         return 1;
     }
     const std::uint64_t token =

@@ -10,6 +10,19 @@ namespace core {
 
 enum class JobStatus { Succeeded, WrongPassword, Failed };
 
+// The status's own name ("Succeeded", ...), for the tools that print outcomes.
+constexpr const char* status_name(JobStatus status) {
+    switch (status) {
+        case JobStatus::Succeeded:
+            return "Succeeded";
+        case JobStatus::WrongPassword:
+            return "WrongPassword";
+        case JobStatus::Failed:
+            return "Failed";
+    }
+    return "Unknown";
+}
+
 // How one file job ended. failure_text is set only for Failed and names the file.
 struct [[nodiscard]] JobOutcome {
     JobStatus status = JobStatus::Failed;

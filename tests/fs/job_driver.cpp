@@ -15,18 +15,6 @@
 
 namespace {
 
-const char* status_name(core::JobStatus status) {
-    switch (status) {
-        case core::JobStatus::Succeeded:
-            return "Succeeded";
-        case core::JobStatus::WrongPassword:
-            return "WrongPassword";
-        case core::JobStatus::Failed:
-            return "Failed";
-    }
-    return "Unknown";
-}
-
 core::JobOutcome run_job(std::string_view command, const std::string& path,
                          std::string_view password) {
     if (command == "encrypt") return core::encrypt(path, password);
@@ -49,7 +37,7 @@ int main(int argc, char** argv) {
             return kUsageError;
         }
         const core::JobOutcome outcome = run_job(command, argv[i + 1], argv[i + 2]);
-        std::cout << status_name(outcome.status) << '\t' << outcome.failure_text << std::endl;
+        std::cout << core::status_name(outcome.status) << '\t' << outcome.failure_text << std::endl;
     }
     return 0;
 }
