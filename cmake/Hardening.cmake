@@ -10,5 +10,12 @@ if(HARDENING AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     set(CMAKE_POSITION_INDEPENDENT_CODE ON)
     add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security
         "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
-    add_link_options(-Wl,-z,relro -Wl,-z,now)
+    # RELRO and immediate binding are ELF's; a PE linker has no -z. MinGW
+    # keeps the stack-protector and FORTIFY checks in libssp, which the
+    # driver links only when it sees the flag.
+    if(WIN32)
+        add_link_options(-fstack-protector-strong)
+    else()
+        add_link_options(-Wl,-z,relro -Wl,-z,now)
+    endif()
 endif()
