@@ -35,7 +35,11 @@ void SlicePipeline::stop() noexcept {
 
 Slice& SlicePipeline::next_free() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return count_ < slices_.size(); });
+    if (count_ == slices_.size()) {
+        producer_waits_ = true;
+        changed_.wait(lock, [&] { return count_ < slices_.size(); });
+        producer_waits_ = false;
+    }
     Slice& slice = slices_[(head_ + count_) % slices_.size()];
     slice.size = 0;
     slice.last = false;
@@ -47,11 +51,15 @@ void SlicePipeline::hand_over() {
         consume_one(slices_[head_]);
         return;
     }
+    bool wake = false;
     {
         const std::lock_guard lock(mutex_);
         ++count_;
+        wake = consumer_waits_;
     }
-    changed_.notify_all();
+    // Only a stage that sleeps is woken: a wake-up is a system call, and the
+    // ring turns over thousands of times per GiB.
+    if (wake) changed_.notify_all();
 }
 
 bool SlicePipeline::consumer_failed() const {
@@ -90,7 +98,9 @@ void SlicePipeline::consume_one(Slice& slice) noexcept {
 void SlicePipeline::run_consumer() {
     std::unique_lock lock(mutex_);
     for (;;) {
+        consumer_waits_ = true;
         changed_.wait(lock, [&] { return count_ > 0 || closing_ || stopping_; });
+        consumer_waits_ = false;
         if (stopping_ || count_ == 0) return;  // stopped, or closed and drained
         Slice& slice = slices_[head_];
         lock.unlock();
@@ -98,7 +108,7 @@ void SlicePipeline::run_consumer() {
         lock.lock();
         head_ = (head_ + 1) % slices_.size();
         --count_;
-        changed_.notify_all();
+        if (producer_waits_) changed_.notify_all();
     }
 }
 

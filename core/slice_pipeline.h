@@ -69,6 +69,8 @@ class SlicePipeline {
     std::size_t count_ = 0;  // slices handed over and not yet consumed (or being consumed)
     bool closing_ = false;   // no more slices will come
     bool stopping_ = false;  // drop what is left and end
+    bool producer_waits_ = false;
+    bool consumer_waits_ = false;
     std::exception_ptr failure_;
     std::jthread worker_;  // last: it starts once everything above exists
 };
