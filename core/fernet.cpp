@@ -344,7 +344,6 @@ struct FernetDecryptor::State {
         : key(cipher.encryption_key_),
           mac(new_hmac(cipher.signing_key_)),
           decrypting(pass != Pass::VerifyOnly),
-          macing(pass != Pass::DecryptVerified),
           held(kTail + FernetCipher::kBlockSize + kSlice / 4 * 3 + 3) {}
 
     void take_header() {
@@ -352,7 +351,7 @@ struct FernetDecryptor::State {
         std::memcpy(header.data(), held.data(), header.size());
         header_size = header.size();
         if (header[0] != kVersion) throw BadTokenError();
-        if (macing) mac_update(mac.get(), header.data(), header.size());
+        mac_update(mac.get(), header.data(), header.size());
         if (decrypting) {
             aes = new_aes(key, header.data() + kIvOffset, false);
             EVP_CIPHER_CTX_set_padding(aes.get(), 0);
@@ -366,7 +365,7 @@ struct FernetDecryptor::State {
         const std::size_t ready =
             (held_size - kTail) / FernetCipher::kBlockSize * FernetCipher::kBlockSize;
         if (ready == 0) return 0;
-        if (macing) mac_update(mac.get(), held.data(), ready);
+        mac_update(mac.get(), held.data(), ready);
         if (decrypting) cipher_update(aes.get(), out, held.data(), ready);
         drop_front(ready);
         ciphertext_size += ready;
@@ -382,9 +381,7 @@ struct FernetDecryptor::State {
     ossl::MacCtx mac;
     ossl::CipherCtx aes;
     bool decrypting;
-    bool macing;
     base64::StreamDecoder decoder;
-    std::array<std::uint8_t, FernetCipher::kMacSize> tag{};
     Header header{};
     std::size_t header_size = 0;
     std::vector<std::uint8_t> held;
@@ -428,13 +425,11 @@ std::size_t FernetDecryptor::finish(std::uint8_t* out) {
     // Exactly one block and the tag are left in a well-formed token.
     if (s.header_size != s.header.size() || s.held_size != State::kTail) throw BadTokenError();
     std::uint8_t* last = s.held.data();
-    std::memcpy(s.tag.data(), last + FernetCipher::kBlockSize, s.tag.size());
-    if (s.macing) {
-        mac_update(s.mac.get(), last, FernetCipher::kBlockSize);
-        const auto expected = mac_final(s.mac.get());
-        if (CRYPTO_memcmp(expected.data(), s.tag.data(), FernetCipher::kMacSize) != 0)
-            throw BadTokenError();
-    }
+    mac_update(s.mac.get(), last, FernetCipher::kBlockSize);
+    const auto expected = mac_final(s.mac.get());
+    if (CRYPTO_memcmp(expected.data(), last + FernetCipher::kBlockSize, FernetCipher::kMacSize) !=
+        0)
+        throw BadTokenError();
     if (!s.decrypting) return 0;
     std::uint8_t block[FernetCipher::kBlockSize];
     cipher_update(s.aes.get(), block, last, FernetCipher::kBlockSize);
@@ -447,10 +442,6 @@ std::size_t FernetDecryptor::finish(std::uint8_t* out) {
     std::memcpy(out, block, FernetCipher::kBlockSize - pad);
     OPENSSL_cleanse(block, sizeof block);
     return FernetCipher::kBlockSize - pad;
-}
-
-const std::array<std::uint8_t, FernetCipher::kMacSize>& FernetDecryptor::token_tag() const {
-    return state_->tag;
 }
 
 // ---- Decryption in two halves ----

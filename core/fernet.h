@@ -185,15 +185,11 @@ class FernetChainDecryptor {
 // Reads a token piece by piece. VerifyOnly checks the whole token (format and
 // HMAC) and writes nothing. Decrypt also writes the plaintext as it goes: those
 // bytes are authentic only once finish() has returned, so callers verify the
-// token first and discard the output when finish throws. DecryptVerified
-// decrypts a token that a VerifyOnly pass has just accepted without computing
-// the HMAC again (it costs as much as the AES): the caller must make sure that
-// the token has not changed since, for example by comparing token_tag() of both
-// passes and the file's identity. All throw BadTokenError for every fault of
-// the token that they check.
+// token first and discard the output when finish throws. Both throw
+// BadTokenError for every fault of the token.
 class FernetDecryptor {
   public:
-    enum class Pass { VerifyOnly, Decrypt, DecryptVerified };
+    enum class Pass { VerifyOnly, Decrypt };
     FernetDecryptor(const FernetCipher& cipher, Pass pass);
     ~FernetDecryptor();
     FernetDecryptor(const FernetDecryptor&) = delete;
@@ -205,8 +201,6 @@ class FernetDecryptor {
     // Returns the number of plaintext bytes written at `out` (none when verifying).
     std::size_t update(std::string_view text, std::uint8_t* out);
     std::size_t finish(std::uint8_t* out);
-    // The HMAC tag the token carries; set once finish() has returned.
-    const std::array<std::uint8_t, FernetCipher::kMacSize>& token_tag() const;
 
   private:
     struct State;

@@ -55,7 +55,7 @@ FileReplacement open_decryption(FileSystem& fs, const std::string& file_path,
 // both stages pass over them, and enough of them that the AES chain never
 // waits for the other stage's slower moments (a write, a page fault).
 constexpr std::size_t kSliceSize = 128 * 1024;
-constexpr std::size_t kRingSlices = 6;
+constexpr std::size_t kRingSlices = 8;
 
 // AES-CBC is one serial chain: it runs alone on the caller's thread, while
 // the HMAC, the base64 encoding and the write follow on the second.

@@ -37,7 +37,7 @@ Slice& SlicePipeline::next_free() {
     std::unique_lock lock(mutex_);
     if (count_ == slices_.size()) {
         producer_waits_ = true;
-        changed_.wait(lock, [&] { return count_ < slices_.size(); });
+        changed_.wait(lock, [&] { return count_ + batch() <= slices_.size(); });
         producer_waits_ = false;
     }
     Slice& slice = slices_[(head_ + count_) % slices_.size()];
@@ -55,10 +55,11 @@ void SlicePipeline::hand_over() {
     {
         const std::lock_guard lock(mutex_);
         ++count_;
-        wake = consumer_waits_;
+        wake = consumer_waits_ && count_ >= batch();
     }
-    // Only a stage that sleeps is woken: a wake-up is a system call, and the
-    // ring turns over thousands of times per GiB.
+    // A stage that sleeps is woken only once half the ring is ready for it:
+    // a wake-up is a system call, and the ring turns over thousands of times
+    // per GiB.
     if (wake) changed_.notify_all();
 }
 
@@ -98,9 +99,11 @@ void SlicePipeline::consume_one(Slice& slice) noexcept {
 void SlicePipeline::run_consumer() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        consumer_waits_ = true;
-        changed_.wait(lock, [&] { return count_ > 0 || closing_ || stopping_; });
-        consumer_waits_ = false;
+        if (count_ == 0 && !closing_ && !stopping_) {
+            consumer_waits_ = true;
+            changed_.wait(lock, [&] { return count_ >= batch() || closing_ || stopping_; });
+            consumer_waits_ = false;
+        }
         if (stopping_ || count_ == 0) return;  // stopped, or closed and drained
         Slice& slice = slices_[head_];
         lock.unlock();
@@ -108,7 +111,7 @@ void SlicePipeline::run_consumer() {
         lock.lock();
         head_ = (head_ + 1) % slices_.size();
         --count_;
-        if (producer_waits_) changed_.notify_all();
+        if (producer_waits_ && count_ + batch() <= slices_.size()) changed_.notify_all();
     }
 }
 

@@ -60,6 +60,7 @@ class SlicePipeline {
     void run_consumer();
     void consume_one(Slice& slice) noexcept;
     void stop() noexcept;
+    std::size_t batch() const { return (slices_.size() + 1) / 2; }
 
     std::vector<Slice> slices_;
     Consume consume_;
