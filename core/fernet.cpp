@@ -253,6 +253,85 @@ std::size_t FernetEncryptor::finish(char* out) {
     return static_cast<std::size_t>(s.encoder.position() - out);
 }
 
+// ---- Encryption in two halves ----
+
+struct FernetChainEncryptor::State {
+    explicit State(const FernetCipher& cipher)
+        : header(make_header(cipher.entropy_)),
+          aes(new_aes(cipher.encryption_key_, header.data() + kIvOffset, true)) {}
+
+    Header header;
+    ossl::CipherCtx aes;
+};
+
+FernetChainEncryptor::FernetChainEncryptor(const FernetCipher& cipher)
+    : state_(std::make_unique<State>(cipher)) {}
+
+FernetChainEncryptor::~FernetChainEncryptor() = default;
+
+const FernetChainEncryptor::Header& FernetChainEncryptor::header() const { return state_->header; }
+
+std::size_t FernetChainEncryptor::update(std::span<const std::uint8_t> data, std::uint8_t* out) {
+    std::size_t written = 0;
+    for (std::size_t offset = 0; offset < data.size(); offset += kSlice) {
+        const std::size_t size = std::min(kSlice, data.size() - offset);
+        written += static_cast<std::size_t>(
+            cipher_update(state_->aes.get(), out + written, data.data() + offset, size));
+    }
+    return written;
+}
+
+std::size_t FernetChainEncryptor::finish(std::uint8_t* out) {
+    int written = 0;
+    ossl::check(EVP_CipherFinal_ex(state_->aes.get(), out, &written), "AES-128-CBC failed");
+    return static_cast<std::size_t>(written);
+}
+
+struct FernetSealer::State {
+    State(const FernetCipher& cipher, const FernetChainEncryptor::Header& first_bytes)
+        : header(first_bytes), mac(new_hmac(cipher.signing_key_)), encoder(nullptr, true) {}
+
+    void seal(const std::uint8_t* data, std::size_t size) {
+        if (!header_done) {
+            header_done = true;
+            seal(header.data(), header.size());
+        }
+        mac_update(mac.get(), data, size);
+        encoder.update(data, size);
+    }
+
+    Header header;
+    ossl::MacCtx mac;
+    base64::StreamEncoder encoder;
+    bool header_done = false;
+};
+
+FernetSealer::FernetSealer(const FernetCipher& cipher, const FernetChainEncryptor::Header& header)
+    : state_(std::make_unique<State>(cipher, header)) {}
+
+FernetSealer::~FernetSealer() = default;
+
+std::size_t FernetSealer::max_update_size(std::size_t size) {
+    // The header and two bytes held back by base64.
+    return base64::encoded_size(size + FernetCipher::kHeaderSize + 2);
+}
+
+std::size_t FernetSealer::update(std::span<const std::uint8_t> ciphertext, char* out) {
+    State& s = *state_;
+    s.encoder.redirect(out);
+    s.seal(ciphertext.data(), ciphertext.size());
+    return static_cast<std::size_t>(s.encoder.position() - out);
+}
+
+std::size_t FernetSealer::finish(char* out) {
+    update({}, out);
+    State& s = *state_;
+    const auto tag = mac_final(s.mac.get());
+    s.encoder.update(tag.data(), tag.size());
+    s.encoder.finish();
+    return static_cast<std::size_t>(s.encoder.position() - out);
+}
+
 // ---- Decryption as a stream ----
 
 // Decoded bytes flow through `held`: the header is taken off the front, and
@@ -265,7 +344,6 @@ struct FernetDecryptor::State {
         : key(cipher.encryption_key_),
           mac(new_hmac(cipher.signing_key_)),
           decrypting(pass != Pass::VerifyOnly),
-          macing(pass != Pass::DecryptVerified),
           held(kTail + FernetCipher::kBlockSize + kSlice / 4 * 3 + 3) {}
 
     void take_header() {
@@ -273,7 +351,7 @@ struct FernetDecryptor::State {
         std::memcpy(header.data(), held.data(), header.size());
         header_size = header.size();
         if (header[0] != kVersion) throw BadTokenError();
-        if (macing) mac_update(mac.get(), header.data(), header.size());
+        mac_update(mac.get(), header.data(), header.size());
         if (decrypting) {
             aes = new_aes(key, header.data() + kIvOffset, false);
             EVP_CIPHER_CTX_set_padding(aes.get(), 0);
@@ -287,7 +365,7 @@ struct FernetDecryptor::State {
         const std::size_t ready =
             (held_size - kTail) / FernetCipher::kBlockSize * FernetCipher::kBlockSize;
         if (ready == 0) return 0;
-        if (macing) mac_update(mac.get(), held.data(), ready);
+        mac_update(mac.get(), held.data(), ready);
         if (decrypting) cipher_update(aes.get(), out, held.data(), ready);
         drop_front(ready);
         ciphertext_size += ready;
@@ -303,9 +381,7 @@ struct FernetDecryptor::State {
     ossl::MacCtx mac;
     ossl::CipherCtx aes;
     bool decrypting;
-    bool macing;
     base64::StreamDecoder decoder;
-    std::array<std::uint8_t, FernetCipher::kMacSize> tag{};
     Header header{};
     std::size_t header_size = 0;
     std::vector<std::uint8_t> held;
@@ -349,13 +425,11 @@ std::size_t FernetDecryptor::finish(std::uint8_t* out) {
     // Exactly one block and the tag are left in a well-formed token.
     if (s.header_size != s.header.size() || s.held_size != State::kTail) throw BadTokenError();
     std::uint8_t* last = s.held.data();
-    std::memcpy(s.tag.data(), last + FernetCipher::kBlockSize, s.tag.size());
-    if (s.macing) {
-        mac_update(s.mac.get(), last, FernetCipher::kBlockSize);
-        const auto expected = mac_final(s.mac.get());
-        if (CRYPTO_memcmp(expected.data(), s.tag.data(), FernetCipher::kMacSize) != 0)
-            throw BadTokenError();
-    }
+    mac_update(s.mac.get(), last, FernetCipher::kBlockSize);
+    const auto expected = mac_final(s.mac.get());
+    if (CRYPTO_memcmp(expected.data(), last + FernetCipher::kBlockSize, FernetCipher::kMacSize) !=
+        0)
+        throw BadTokenError();
     if (!s.decrypting) return 0;
     std::uint8_t block[FernetCipher::kBlockSize];
     cipher_update(s.aes.get(), block, last, FernetCipher::kBlockSize);
@@ -370,8 +444,135 @@ std::size_t FernetDecryptor::finish(std::uint8_t* out) {
     return FernetCipher::kBlockSize - pad;
 }
 
-const std::array<std::uint8_t, FernetCipher::kMacSize>& FernetDecryptor::token_tag() const {
-    return state_->tag;
+// ---- Decryption in two halves ----
+
+// Decoded bytes flow through `held` as in FernetDecryptor: the header comes
+// off the front, the last block and the tag are always held back.
+struct FernetOpener::State {
+    static constexpr std::size_t kTail = FernetCipher::kBlockSize + FernetCipher::kMacSize;
+
+    explicit State(const FernetCipher& cipher)
+        : mac(new_hmac(cipher.signing_key_)),
+          held(kTail + FernetCipher::kBlockSize + kSlice / 4 * 3 + 3) {}
+
+    void take_header() {
+        if (header_done || held_size < header.size()) return;
+        std::memcpy(header.data(), held.data(), header.size());
+        if (header[0] != kVersion) throw BadTokenError();
+        header_done = true;
+        mac_update(mac.get(), header.data(), header.size());
+        drop_front(header.size());
+    }
+
+    // MACs the whole blocks that are surely ciphertext and copies them to `out`.
+    std::size_t pass_ready(std::uint8_t* out) {
+        if (!header_done || held_size <= kTail) return 0;
+        const std::size_t ready =
+            (held_size - kTail) / FernetCipher::kBlockSize * FernetCipher::kBlockSize;
+        if (ready == 0) return 0;
+        mac_update(mac.get(), held.data(), ready);
+        if (out != nullptr) std::memcpy(out, held.data(), ready);
+        drop_front(ready);
+        return out != nullptr ? ready : 0;
+    }
+
+    void drop_front(std::size_t size) {
+        std::memmove(held.data(), held.data() + size, held_size - size);
+        held_size -= size;
+    }
+
+    ossl::MacCtx mac;
+    base64::StreamDecoder decoder;
+    Header header{};
+    bool header_done = false;
+    std::vector<std::uint8_t> held;
+    std::size_t held_size = 0;
+};
+
+FernetOpener::FernetOpener(const FernetCipher& cipher) : state_(std::make_unique<State>(cipher)) {}
+
+FernetOpener::~FernetOpener() = default;
+
+std::size_t FernetOpener::max_update_size(std::size_t size) {
+    return size / 4 * 3 + 3 + State::kTail + FernetCipher::kBlockSize;
+}
+
+std::size_t FernetOpener::update(std::string_view text, std::uint8_t* out) {
+    State& s = *state_;
+    std::size_t written = 0;
+    try {
+        for (std::size_t offset = 0; offset < text.size(); offset += kSlice) {
+            const std::size_t size = std::min(kSlice, text.size() - offset);
+            s.held_size +=
+                s.decoder.update(text.data() + offset, size, s.held.data() + s.held_size);
+            s.take_header();
+            written += s.pass_ready(out == nullptr ? nullptr : out + written);
+        }
+    } catch (const base64::DecodeError&) {
+        throw BadTokenError();
+    }
+    return written;
+}
+
+FernetOpener::Block FernetOpener::finish() {
+    State& s = *state_;
+    try {
+        s.decoder.finish();
+    } catch (const base64::DecodeError&) {
+        throw BadTokenError();
+    }
+    if (!s.header_done || s.held_size != State::kTail) throw BadTokenError();
+    Block last{};
+    std::memcpy(last.data(), s.held.data(), last.size());
+    mac_update(s.mac.get(), last.data(), last.size());
+    const auto expected = mac_final(s.mac.get());
+    if (CRYPTO_memcmp(expected.data(), s.held.data() + FernetCipher::kBlockSize,
+                      FernetCipher::kMacSize) != 0)
+        throw BadTokenError();
+    return last;
+}
+
+bool FernetOpener::has_iv() const { return state_->header_done; }
+
+std::span<const std::uint8_t, FernetCipher::kBlockSize> FernetOpener::iv() const {
+    return std::span<const std::uint8_t, FernetCipher::kBlockSize>(
+        state_->header.data() + kIvOffset, FernetCipher::kBlockSize);
+}
+
+struct FernetChainDecryptor::State {
+    State(const FernetCipher& cipher, const std::uint8_t* iv)
+        : aes(new_aes(cipher.encryption_key_, iv, false)) {
+        EVP_CIPHER_CTX_set_padding(aes.get(), 0);
+    }
+    ossl::CipherCtx aes;
+};
+
+FernetChainDecryptor::FernetChainDecryptor(
+    const FernetCipher& cipher, std::span<const std::uint8_t, FernetCipher::kBlockSize> iv)
+    : state_(std::make_unique<State>(cipher, iv.data())) {}
+
+FernetChainDecryptor::~FernetChainDecryptor() = default;
+
+void FernetChainDecryptor::update(std::span<const std::uint8_t> ciphertext, std::uint8_t* out) {
+    for (std::size_t offset = 0; offset < ciphertext.size(); offset += kSlice) {
+        const std::size_t size = std::min(kSlice, ciphertext.size() - offset);
+        cipher_update(state_->aes.get(), out + offset, ciphertext.data() + offset, size);
+    }
+}
+
+// The padding is checked only after the opener has verified the HMAC, so
+// this is no padding oracle.
+std::size_t FernetChainDecryptor::finish(const FernetOpener::Block& last, std::uint8_t* out) {
+    std::uint8_t block[FernetCipher::kBlockSize];
+    cipher_update(state_->aes.get(), block, last.data(), FernetCipher::kBlockSize);
+    const std::size_t pad = padding_size(block + FernetCipher::kBlockSize);
+    if (pad == 0) {
+        OPENSSL_cleanse(block, sizeof block);
+        throw BadTokenError();
+    }
+    std::memcpy(out, block, FernetCipher::kBlockSize - pad);
+    OPENSSL_cleanse(block, sizeof block);
+    return FernetCipher::kBlockSize - pad;
 }
 
 }  // namespace core

@@ -60,6 +60,10 @@ class FernetCipher {
   private:
     friend class FernetEncryptor;
     friend class FernetDecryptor;
+    friend class FernetChainEncryptor;
+    friend class FernetSealer;
+    friend class FernetOpener;
+    friend class FernetChainDecryptor;
     SecretBytes signing_key_;
     SecretBytes encryption_key_;
     TokenEntropy entropy_;
@@ -88,18 +92,104 @@ class FernetEncryptor {
     std::unique_ptr<State> state_;
 };
 
+// The two halves of FernetEncryptor, so that the serial AES chain and the
+// HMAC with base64 can run on two cores. FernetChainEncryptor turns data into
+// ciphertext; FernetSealer MACs and encodes the header and that ciphertext,
+// fed in the same order, into the token's characters.
+class FernetChainEncryptor {
+  public:
+    using Header = std::array<std::uint8_t, FernetCipher::kHeaderSize>;
+    explicit FernetChainEncryptor(const FernetCipher& cipher);
+    ~FernetChainEncryptor();
+    FernetChainEncryptor(const FernetChainEncryptor&) = delete;
+    FernetChainEncryptor& operator=(const FernetChainEncryptor&) = delete;
+
+    const Header& header() const;
+    // Writes at most data.size() + kBlockSize bytes at `out`; returns how many.
+    std::size_t update(std::span<const std::uint8_t> data, std::uint8_t* out);
+    // The last, padded block: kBlockSize bytes at `out`.
+    std::size_t finish(std::uint8_t* out);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+class FernetSealer {
+  public:
+    FernetSealer(const FernetCipher& cipher, const FernetChainEncryptor::Header& header);
+    ~FernetSealer();
+    FernetSealer(const FernetSealer&) = delete;
+    FernetSealer& operator=(const FernetSealer&) = delete;
+
+    // Room that update needs at `out` for `size` bytes of ciphertext.
+    static std::size_t max_update_size(std::size_t size);
+    // The header, when no update came before, and the HMAC tag.
+    static constexpr std::size_t kMaxFinishSize = 84;
+    std::size_t update(std::span<const std::uint8_t> ciphertext, char* out);
+    std::size_t finish(char* out);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The two halves of a token's decryption, for two cores. FernetOpener decodes
+// the token, checks its header and MACs exactly the bytes it hands on as
+// ciphertext; FernetChainDecryptor decrypts those bytes. The plaintext is
+// authentic only once the opener's finish() has returned.
+class FernetOpener {
+  public:
+    using Block = std::array<std::uint8_t, FernetCipher::kBlockSize>;
+    explicit FernetOpener(const FernetCipher& cipher);
+    ~FernetOpener();
+    FernetOpener(const FernetOpener&) = delete;
+    FernetOpener& operator=(const FernetOpener&) = delete;
+
+    // Room that update needs at `out` for `size` characters of token.
+    static std::size_t max_update_size(std::size_t size);
+    // Writes at `out` the whole blocks that are surely ciphertext and not the
+    // last one, and returns how many bytes; with `out` null it only MACs them.
+    std::size_t update(std::string_view text, std::uint8_t* out);
+    // Checks the token's end and its HMAC (in constant time) and returns the
+    // last ciphertext block. Throws BadTokenError.
+    Block finish();
+    // Whether the header has been read, and with it the IV.
+    bool has_iv() const;
+    std::span<const std::uint8_t, FernetCipher::kBlockSize> iv() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+class FernetChainDecryptor {
+  public:
+    FernetChainDecryptor(const FernetCipher& cipher,
+                         std::span<const std::uint8_t, FernetCipher::kBlockSize> iv);
+    ~FernetChainDecryptor();
+    FernetChainDecryptor(const FernetChainDecryptor&) = delete;
+    FernetChainDecryptor& operator=(const FernetChainDecryptor&) = delete;
+
+    // Decrypts whole blocks; `out` may be `ciphertext` itself.
+    void update(std::span<const std::uint8_t> ciphertext, std::uint8_t* out);
+    // Decrypts the last block and checks its padding (throws BadTokenError);
+    // returns the 0-15 plaintext bytes written at `out`.
+    std::size_t finish(const FernetOpener::Block& last, std::uint8_t* out);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Reads a token piece by piece. VerifyOnly checks the whole token (format and
 // HMAC) and writes nothing. Decrypt also writes the plaintext as it goes: those
 // bytes are authentic only once finish() has returned, so callers verify the
-// token first and discard the output when finish throws. DecryptVerified
-// decrypts a token that a VerifyOnly pass has just accepted without computing
-// the HMAC again (it costs as much as the AES): the caller must make sure that
-// the token has not changed since, for example by comparing token_tag() of both
-// passes and the file's identity. All throw BadTokenError for every fault of
-// the token that they check.
+// token first and discard the output when finish throws. Both throw
+// BadTokenError for every fault of the token.
 class FernetDecryptor {
   public:
-    enum class Pass { VerifyOnly, Decrypt, DecryptVerified };
+    enum class Pass { VerifyOnly, Decrypt };
     FernetDecryptor(const FernetCipher& cipher, Pass pass);
     ~FernetDecryptor();
     FernetDecryptor(const FernetDecryptor&) = delete;
@@ -111,8 +201,6 @@ class FernetDecryptor {
     // Returns the number of plaintext bytes written at `out` (none when verifying).
     std::size_t update(std::string_view text, std::uint8_t* out);
     std::size_t finish(std::uint8_t* out);
-    // The HMAC tag the token carries; set once finish() has returned.
-    const std::array<std::uint8_t, FernetCipher::kMacSize>& token_tag() const;
 
   private:
     struct State;

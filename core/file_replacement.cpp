@@ -9,9 +9,10 @@ namespace core {
 
 namespace {
 
-// Large enough that the calls cost nothing, small enough to stay in the
-// caches of a machine with little memory.
-constexpr std::size_t kPieceSize = 4 << 20;
+// Large enough that the calls cost little, small enough that what was just
+// read is still in the core's cache when the cipher reads it (4 MiB pieces
+// made both jobs about 10 % slower).
+constexpr std::size_t kPieceSize = 512 << 10;
 
 std::string name_of(const std::string& path) {
     const auto slash = path.rfind('/');

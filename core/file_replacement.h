@@ -27,12 +27,12 @@ class FileReplacement {
     FileReplacement& operator=(const FileReplacement&) = delete;
 
     std::uint64_t input_size() const { return input_.size; }
-    // The most read_input hands over at once: a few MiB, less for a small input.
+    // The most read_input hands over at once: 512 KiB, less for a small input.
     std::size_t piece_size() const;
     // Best effort: the read reports what matters.
     void clear_input_read_only();
 
-    // Feeds the whole input, front to back, to `take`, in pieces of a few MiB.
+    // Feeds the whole input, front to back, to `take`, in pieces of piece_size().
     void read_input(ReadAgain again,
                     const std::function<void(std::span<const std::uint8_t>)>& take);
     // Creates the private temporary file beside the output, `reserve` bytes reserved.

@@ -1,6 +1,9 @@
 #include "jobs.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <exception>
 #include <new>
 #include <span>
 #include <string_view>
@@ -9,6 +12,7 @@
 #include "file_replacement.h"
 #include "key.h"
 #include "secret.h"
+#include "slice_pipeline.h"
 
 namespace core {
 
@@ -47,38 +51,44 @@ FileReplacement open_decryption(FileSystem& fs, const std::string& file_path,
     return FileReplacement(fs, "decrypt", file_path, output, FinalAccess::Writable);
 }
 
+// The ring between the two stages: slices that stay in a core's cache while
+// both stages pass over them, and enough of them that the AES chain never
+// waits for the other stage's slower moments (a write, a page fault).
+constexpr std::size_t kSliceSize = 128 * 1024;
+constexpr std::size_t kRingSlices = 8;
+
+// AES-CBC is one serial chain: it runs alone on the caller's thread, while
+// the HMAC, the base64 encoding and the write follow on the second.
 void encrypt_file(const std::string& file_path, std::string_view password, FileSystem& fs) {
     const FernetCipher cipher(derive_key(password).view());
     FileReplacement job = open_encryption(fs, file_path);
     job.create_output(FernetCipher::token_size(job.input_size()));
-    FernetEncryptor encryptor(cipher);
-    SecretBytes chars(FernetEncryptor::max_update_size(job.piece_size()) +
-                      FernetEncryptor::kMaxFinishSize);
+    FernetChainEncryptor chain(cipher);
+    FernetSealer sealer(cipher, chain.header());
+    SecretBytes chars(FernetSealer::max_update_size(kSliceSize + FernetCipher::kBlockSize) +
+                      FernetSealer::kMaxFinishSize);
     char* out = reinterpret_cast<char*>(chars.data());
-    job.read_input(ReadAgain::No, [&](std::span<const std::uint8_t> data) {
-        job.write_output(first(chars, encryptor.update(data, out)));
+    SlicePipeline pipeline(kRingSlices, kSliceSize + FernetCipher::kBlockSize, [&](Slice& slice) {
+        std::size_t made = sealer.update({slice.bytes.data(), slice.size}, out);
+        if (slice.last) made += sealer.finish(out + made);
+        job.write_output(first(chars, made));
     });
-    job.write_output(first(chars, encryptor.finish(out)));
+    job.read_input(ReadAgain::No, [&](std::span<const std::uint8_t> data) {
+        for (std::size_t offset = 0; offset < data.size(); offset += kSliceSize) {
+            pipeline.check();
+            Slice& slice = pipeline.next_free();
+            slice.size =
+                chain.update(data.subspan(offset, std::min(kSliceSize, data.size() - offset)),
+                             slice.bytes.data());
+            pipeline.hand_over();
+        }
+    });
+    Slice& slice = pipeline.next_free();
+    slice.size = chain.finish(slice.bytes.data());
+    slice.last = true;
+    pipeline.hand_over();
+    pipeline.finish();
     job.commit();
-}
-
-using Tag = std::array<std::uint8_t, FernetCipher::kMacSize>;
-
-// The whole token is checked before anything is written: a wrong password
-// creates no file and costs one read of the companion.
-Tag verify_token(FileReplacement& job, const FernetCipher& cipher) {
-    FernetDecryptor verifier(cipher, FernetDecryptor::Pass::VerifyOnly);
-    try {
-        job.read_input(ReadAgain::Yes, [&](std::span<const std::uint8_t> text) {
-            verifier.update(as_text(text), nullptr);
-        });
-        verifier.finish(nullptr);
-    } catch (const BadTokenError&) {
-        // A companion rewritten while it was read is no wrong password.
-        job.require_input_unchanged();
-        throw;
-    }
-    return verifier.token_tag();
 }
 
 // Room for the ciphertext, which the plaintext never exceeds.
@@ -88,33 +98,101 @@ std::uint64_t plaintext_bound(std::uint64_t token_size) {
     return decoded > framing ? decoded - framing : 0;
 }
 
-// The second read decrypts without computing the HMAC again, which would cost
-// as much as the AES. A companion that changed since the first read is caught
-// before the publish: by its identity (size, times, the file itself), and by
-// the tag it carries; its output is then discarded, never published.
-void decrypt_token(FileReplacement& job, const FernetCipher& cipher, const Tag& verified) {
-    FernetDecryptor decryptor(cipher, FernetDecryptor::Pass::DecryptVerified);
-    SecretBytes plain(FernetDecryptor::max_update_size(job.piece_size()));
-    try {
-        job.read_input(ReadAgain::No, [&](std::span<const std::uint8_t> text) {
-            job.write_output(first(plain, decryptor.update(as_text(text), plain.data())));
-        });
-        job.write_output(first(plain, decryptor.finish(plain.data())));
-    } catch (const BadTokenError&) {
-        throw job.changed_while_read();
+// Characters of token per slice: they decode to about kSliceSize bytes.
+constexpr std::size_t kTextSlice = kSliceSize / 3 * 4;
+
+// One read of the companion. The caller's thread decodes it and MACs exactly
+// the bytes it hands on; the second thread decrypts those bytes and writes
+// them to the private temporary file. Nothing is published before the whole
+// HMAC has verified and the padding has been checked. Once the output fails
+// (a full disk), writing stops but the MAC goes on to the end: a wrong
+// password is told as such, whatever else went wrong.
+class TokenDecryption {
+  public:
+    TokenDecryption(FileReplacement& job, const FernetCipher& cipher)
+        : job_(job),
+          cipher_(cipher),
+          opener_(cipher),
+          pipeline_(kRingSlices, FernetOpener::max_update_size(kTextSlice),
+                    [this](Slice& slice) { decrypt_and_write(slice); }) {}
+
+    void run() {
+        try {
+            job_.create_output(plaintext_bound(job_.input_size()));
+        } catch (const FileError&) {
+            output_failure_ = std::current_exception();
+        }
+        const FernetOpener::Block last = open_token();
+        if (output_failure_) std::rethrow_exception(output_failure_);
+        make_chain();
+        Slice& slice = pipeline_.next_free();
+        std::memcpy(slice.bytes.data(), last.data(), last.size());
+        slice.size = last.size();
+        slice.last = true;
+        pipeline_.hand_over();
+        pipeline_.finish();
     }
-    if (decryptor.token_tag() != verified) throw job.changed_while_read();
-    job.require_input_unchanged();
-}
+
+  private:
+    FernetOpener::Block open_token() {
+        try {
+            job_.read_input(ReadAgain::No, [&](std::span<const std::uint8_t> text) {
+                for (std::size_t offset = 0; offset < text.size(); offset += kTextSlice)
+                    open_piece(as_text(text).substr(offset, kTextSlice));
+            });
+            return opener_.finish();
+        } catch (const BadTokenError&) {
+            // A companion rewritten while it was read is no wrong password.
+            job_.require_input_unchanged();
+            throw;
+        }
+    }
+
+    void open_piece(std::string_view text) {
+        if (output_failure_ || pipeline_.consumer_failed()) {
+            opener_.update(text, nullptr);
+            return;
+        }
+        Slice& slice = pipeline_.next_free();
+        slice.size = opener_.update(text, slice.bytes.data());
+        if (slice.size == 0) return;
+        make_chain();
+        pipeline_.hand_over();
+    }
+
+    // The chain is made here, on the caller's thread, before the first slice
+    // that it decrypts is handed over; the second thread alone uses it after.
+    void make_chain() {
+        if (!chain_) chain_.emplace(cipher_, opener_.iv());
+    }
+
+    void decrypt_and_write(Slice& slice) {
+        std::uint8_t* bytes = slice.bytes.data();
+        std::size_t size = slice.size;
+        if (slice.last) {
+            FernetOpener::Block last{};
+            std::memcpy(last.data(), bytes, last.size());
+            size = chain_->finish(last, bytes);
+        } else {
+            chain_->update({bytes, size}, bytes);
+        }
+        job_.write_output({bytes, size});
+    }
+
+    FileReplacement& job_;
+    const FernetCipher& cipher_;
+    FernetOpener opener_;
+    std::optional<FernetChainDecryptor> chain_;
+    std::exception_ptr output_failure_;
+    SlicePipeline pipeline_;  // last: its thread ends before the rest goes
+};
 
 void decrypt_file(const std::string& file_path, std::string_view password, FileSystem& fs) {
     const std::string output = restored_path_or_fail(file_path);
     const FernetCipher cipher(derive_key(password).view());
     FileReplacement job = open_decryption(fs, file_path, output);
     job.clear_input_read_only();
-    const Tag verified = verify_token(job, cipher);
-    job.create_output(plaintext_bound(job.input_size()));
-    decrypt_token(job, cipher, verified);
+    TokenDecryption(job, cipher).run();
     job.commit();
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,6 +149,8 @@ class FaultyFileSystem : public core::FileSystem {
     template <class Work>
     auto step(std::string_view call, const std::string& path, Work&& work)
         -> std::invoke_result_t<Work&> {
+        // The jobs read on one thread while they write on another.
+        const std::lock_guard lock(mutex_);
         calls_.push_back({std::string(call), path});
         if (plan_.before_call) plan_.before_call(calls_.size(), call);
         const bool chosen = (plan_.fail_at != 0 && calls_.size() == plan_.fail_at) ||
@@ -170,6 +173,7 @@ class FaultyFileSystem : public core::FileSystem {
     }
 
     core::FileSystem& inner_;
+    std::recursive_mutex mutex_;
     FaultPlan plan_;
     std::vector<FsCall> calls_;
     std::optional<FsCall> fault_;

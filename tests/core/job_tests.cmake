@@ -14,3 +14,10 @@ target_compile_definitions(job_tests PRIVATE JOB_CRASH_CHILD="$<TARGET_FILE:job_
 add_dependencies(job_tests job_crash_child)
 set_project_warnings(job_tests)
 gtest_discover_tests(job_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# The two stages of the jobs and their ring; also run under ThreadSanitizer.
+add_executable(pipeline_tests test_job_pipeline.cpp)
+target_link_libraries(pipeline_tests PRIVATE core GTest::gtest_main)
+set_project_warnings(pipeline_tests)
+gtest_discover_tests(pipeline_tests TEST_PREFIX pipeline. DISCOVERY_TIMEOUT 60
+                     PROPERTIES TIMEOUT 300)

@@ -229,34 +229,37 @@ TEST(ChangedWhileReadByAnotherThread, AppendDuringALargeEncryptionIsRefused) {
     EXPECT_FALSE(has_partial_file(folder.names()));
 }
 
-// The second read of a companion gives another valid token of the same
-// length, while the file's identity stays the same (a seam that lies, since a
-// real change moves the change time): the job still publishes nothing.
-class SecondReadFromAnotherToken final : public jobtest::ForwardingFileSystem {
+// The companion is read once, and the HMAC covers exactly the bytes that are
+// decrypted and written. A read that serves the front of one token and the
+// rest of another valid token of the same length, while the file's identity
+// stays the same (a seam that lies, since a real change moves the change
+// time), is a bad token: nothing is published and nothing is left.
+class SplicedRead final : public jobtest::ForwardingFileSystem {
   public:
-    explicit SecondReadFromAnotherToken(std::string other) : other_(std::move(other)) {}
+    SplicedRead(std::string other, std::uint64_t from) : other_(std::move(other)), from_(from) {}
     std::size_t read(core::FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out,
                      core::ReadAgain again) override {
         const std::size_t got = inner().read(file, offset, out, again);
-        if (again == core::ReadAgain::No) std::memcpy(out.data(), other_.data() + offset, got);
+        for (std::size_t i = 0; i < got; ++i) {
+            if (offset + i >= from_) out[i] = static_cast<std::uint8_t>(other_[offset + i]);
+        }
         return got;
     }
 
   private:
     std::string other_;
+    std::uint64_t from_;
 };
 
-TEST(ChangedBetweenTheTwoReads, AnotherTokenIsNotPublished) {
+TEST(ChangedWhileRead, ATokenSplicedFromTwoIsNotPublished) {
     JobFolder folder;
-    const Input in = make_input(Job::Decrypt, folder.dir());
+    const Input in = make_input(Job::Decrypt, folder.dir(), 1 << 20);
     const std::string token = read_bytes(in.path);
     const core::FernetCipher cipher(core::derive_key(kPassword).view());
     const std::string other = cipher.encrypt(std::vector<std::uint8_t>(in.plaintext.size(), 'x'));
     ASSERT_EQ(other.size(), token.size());
-    SecondReadFromAnotherToken fs(other);
-    const JobOutcome outcome = core::decrypt(in.path, kPassword, fs);
-    EXPECT_TRUE(fails_naming(outcome, in.path));
-    EXPECT_TRUE(is_changed_text(outcome)) << outcome.failure_text;
+    SplicedRead fs(other, token.size() / 2);
+    EXPECT_EQ(core::decrypt(in.path, kPassword, fs), JobOutcome::wrong_password());
     EXPECT_EQ(folder.names(), Names{"notes.txt.enc"});
     EXPECT_EQ(read_bytes(in.path), token);
 }
@@ -435,13 +438,15 @@ class CountingFileSystem final : public jobtest::ForwardingFileSystem {
     int created = 0;
 };
 
-TEST(WrongPassword, CreatesNothingAndAnswersAfterOneReadOfTheCompanion) {
+// The private temporary file may be written while the HMAC runs; it goes
+// when the HMAC says no.
+TEST(WrongPassword, LeavesNothingAndAnswersAfterOneReadOfTheCompanion) {
     JobFolder folder;
     const Input in = make_input(Job::Decrypt, folder.dir(), 9 << 20);
     const std::string token = read_bytes(in.path);
     CountingFileSystem fs;
     EXPECT_EQ(core::decrypt(in.path, "not the password", fs), JobOutcome::wrong_password());
-    EXPECT_EQ(fs.created, 0) << "a file was created before the HMAC was checked";
+    EXPECT_LE(fs.created, 1);
     EXPECT_EQ(fs.bytes_read, token.size());
     EXPECT_EQ(folder.names(), Names{"notes.txt.enc"});
     EXPECT_EQ(read_bytes(in.path), token);
