@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kPassword = "power cut";
 
-const char* status_name(core::JobStatus status) {
+const char* rig_status_word(core::JobStatus status) {
     switch (status) {
         case core::JobStatus::Succeeded:
             return "succeeded";
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     powercut::SyncDroppingFileSystem dropping;
     core::FileSystem& fs = drop_syncs ? dropping : core::platform_file_system();
     const core::JobOutcome outcome = run(argv[1], argv[2], fs);
-    std::printf("PC-JOB-END %s %s\n", status_name(outcome.status), outcome.failure_text.c_str());
+    std::printf("PC-JOB-END %s %s\n", rig_status_word(outcome.status), outcome.failure_text.c_str());
     std::fflush(stdout);
     return outcome.status == core::JobStatus::Succeeded ? 0 : 1;
 }
