@@ -151,15 +151,15 @@ std::vector<std::uint8_t> FernetCipher::decrypt(std::string_view token) const {
 std::size_t FernetCipher::decrypt_into(std::string_view token, std::span<std::uint8_t> out) const {
     if (out.size() < decrypt_buffer_size(token.size()))
         throw std::invalid_argument("decryption buffer is too small");
-    // The HMAC first, so that `out` never holds plaintext of a forged token.
-    FernetDecryptor verifier(*this, FernetDecryptor::Pass::VerifyOnly);
-    verifier.update(token, nullptr);
-    verifier.finish(nullptr);
-    FernetDecryptor decryptor(*this, FernetDecryptor::Pass::Decrypt);
-    std::size_t size = 0;
+    // The same two halves as the file jobs, one after the other: `out` holds
+    // only ciphertext until the whole HMAC has verified.
+    FernetOpener opener(*this);
     try {
-        size = decryptor.update(token, out.data());
-        return size + decryptor.finish(out.data() + size);
+        const std::size_t size = opener.update(token, out.data());
+        const FernetOpener::Block last = opener.finish();
+        FernetChainDecryptor chain(*this, opener.iv());
+        chain.update({out.data(), size}, out.data());
+        return size + chain.finish(last, out.data() + size);
     } catch (const BadTokenError&) {
         // Bad padding shows only at the end: what was decrypted before goes.
         OPENSSL_cleanse(out.data(), out.size());
@@ -170,87 +170,25 @@ std::size_t FernetCipher::decrypt_into(std::string_view token, std::span<std::ui
 void FernetCipher::encrypt_into(std::span<const std::uint8_t> data, std::span<char> token) const {
     if (token.size() != token_size(data.size()))
         throw std::invalid_argument("token buffer has the wrong size");
-    FernetEncryptor encryptor(*this);
-    std::size_t size = 0;
+    FernetChainEncryptor chain(*this);
+    FernetSealer sealer(*this, chain.header());
     // In pieces, so that the room each update needs fits in what is left.
     constexpr std::size_t kPiece = 1 << 20;
-    std::vector<char> chars(FernetEncryptor::max_update_size(kPiece));
-    for (std::size_t offset = 0; offset < data.size(); offset += kPiece) {
-        const std::size_t piece = std::min(kPiece, data.size() - offset);
-        const std::size_t made = encryptor.update(data.subspan(offset, piece), chars.data());
+    std::vector<std::uint8_t> ciphertext(kPiece + kBlockSize);
+    std::vector<char> chars(FernetSealer::max_update_size(ciphertext.size()));
+    std::size_t size = 0;
+    const auto seal = [&](std::size_t ciphertext_size) {
+        const std::size_t made = sealer.update({ciphertext.data(), ciphertext_size}, chars.data());
         std::memcpy(token.data() + size, chars.data(), made);
         size += made;
-    }
-    char tail[FernetEncryptor::kMaxFinishSize];
-    const std::size_t made = encryptor.finish(tail);
+    };
+    for (std::size_t offset = 0; offset < data.size(); offset += kPiece)
+        seal(chain.update(data.subspan(offset, std::min(kPiece, data.size() - offset)),
+                          ciphertext.data()));
+    seal(chain.finish(ciphertext.data()));
+    char tail[FernetSealer::kMaxFinishSize];
+    const std::size_t made = sealer.finish(tail);
     std::memcpy(token.data() + size, tail, made);
-}
-
-// ---- Encryption as a stream ----
-
-struct FernetEncryptor::State {
-    State(const FernetCipher& cipher)
-        : header(make_header(cipher.entropy_)),
-          aes(new_aes(cipher.encryption_key_, header.data() + kIvOffset, true)),
-          mac(new_hmac(cipher.signing_key_)),
-          encoder(nullptr, true),
-          slice(kSlice + FernetCipher::kBlockSize) {}
-    ~State() { OPENSSL_cleanse(slice.data(), slice.size()); }
-
-    // MACs and encodes ciphertext that is already in `slice`.
-    void emit(std::size_t size) {
-        mac_update(mac.get(), slice.data(), size);
-        encoder.update(slice.data(), size);
-    }
-
-    Header header;
-    ossl::CipherCtx aes;
-    ossl::MacCtx mac;
-    base64::StreamEncoder encoder;
-    std::vector<std::uint8_t> slice;
-    bool header_done = false;
-};
-
-FernetEncryptor::FernetEncryptor(const FernetCipher& cipher)
-    : state_(std::make_unique<State>(cipher)) {}
-
-FernetEncryptor::~FernetEncryptor() = default;
-
-std::size_t FernetEncryptor::max_update_size(std::size_t size) {
-    // The header, a block held back by AES, and two bytes held back by base64.
-    return base64::encoded_size(size + FernetCipher::kHeaderSize + FernetCipher::kBlockSize + 2);
-}
-
-std::size_t FernetEncryptor::update(std::span<const std::uint8_t> data, char* out) {
-    State& s = *state_;
-    s.encoder.redirect(out);
-    if (!s.header_done) {
-        mac_update(s.mac.get(), s.header.data(), s.header.size());
-        s.encoder.update(s.header.data(), s.header.size());
-        s.header_done = true;
-    }
-    // Each slice is copied in once and then encrypted in place, so AES, HMAC
-    // and base64 all read it from cache.
-    for (std::size_t offset = 0; offset < data.size(); offset += kSlice) {
-        const std::size_t size = std::min(kSlice, data.size() - offset);
-        std::memcpy(s.slice.data(), data.data() + offset, size);
-        s.emit(static_cast<std::size_t>(
-            cipher_update(s.aes.get(), s.slice.data(), s.slice.data(), size)));
-    }
-    return static_cast<std::size_t>(s.encoder.position() - out);
-}
-
-std::size_t FernetEncryptor::finish(char* out) {
-    std::size_t size = update({}, out);
-    State& s = *state_;
-    s.encoder.redirect(out + size);
-    int written = 0;
-    ossl::check(EVP_CipherFinal_ex(s.aes.get(), s.slice.data(), &written), "AES-128-CBC failed");
-    s.emit(static_cast<std::size_t>(written));
-    const auto tag = mac_final(s.mac.get());
-    s.encoder.update(tag.data(), tag.size());
-    s.encoder.finish();
-    return static_cast<std::size_t>(s.encoder.position() - out);
 }
 
 // ---- Encryption in two halves ----
@@ -332,122 +270,11 @@ std::size_t FernetSealer::finish(char* out) {
     return static_cast<std::size_t>(s.encoder.position() - out);
 }
 
-// ---- Decryption as a stream ----
-
-// Decoded bytes flow through `held`: the header is taken off the front, and
-// the last block and the HMAC tag (48 bytes) are always held back, since only
-// the end of the token shows which bytes they are.
-struct FernetDecryptor::State {
-    static constexpr std::size_t kTail = FernetCipher::kBlockSize + FernetCipher::kMacSize;
-
-    State(const FernetCipher& cipher, Pass pass)
-        : key(cipher.encryption_key_),
-          mac(new_hmac(cipher.signing_key_)),
-          decrypting(pass != Pass::VerifyOnly),
-          held(kTail + FernetCipher::kBlockSize + kSlice / 4 * 3 + 3) {}
-
-    void take_header() {
-        if (header_size == header.size() || held_size < header.size()) return;
-        std::memcpy(header.data(), held.data(), header.size());
-        header_size = header.size();
-        if (header[0] != kVersion) throw BadTokenError();
-        mac_update(mac.get(), header.data(), header.size());
-        if (decrypting) {
-            aes = new_aes(key, header.data() + kIvOffset, false);
-            EVP_CIPHER_CTX_set_padding(aes.get(), 0);
-        }
-        drop_front(header.size());
-    }
-
-    // MACs (and decrypts to `out`) the whole blocks that are surely ciphertext.
-    std::size_t pass_ready(std::uint8_t* out) {
-        if (header_size != header.size() || held_size <= kTail) return 0;
-        const std::size_t ready =
-            (held_size - kTail) / FernetCipher::kBlockSize * FernetCipher::kBlockSize;
-        if (ready == 0) return 0;
-        mac_update(mac.get(), held.data(), ready);
-        if (decrypting) cipher_update(aes.get(), out, held.data(), ready);
-        drop_front(ready);
-        ciphertext_size += ready;
-        return decrypting ? ready : 0;
-    }
-
-    void drop_front(std::size_t size) {
-        std::memmove(held.data(), held.data() + size, held_size - size);
-        held_size -= size;
-    }
-
-    const SecretBytes& key;
-    ossl::MacCtx mac;
-    ossl::CipherCtx aes;
-    bool decrypting;
-    base64::StreamDecoder decoder;
-    Header header{};
-    std::size_t header_size = 0;
-    std::vector<std::uint8_t> held;
-    std::size_t held_size = 0;
-    std::uint64_t ciphertext_size = 0;
-};
-
-FernetDecryptor::FernetDecryptor(const FernetCipher& cipher, Pass pass)
-    : state_(std::make_unique<State>(cipher, pass)) {}
-
-FernetDecryptor::~FernetDecryptor() = default;
-
-std::size_t FernetDecryptor::max_update_size(std::size_t size) {
-    return size / 4 * 3 + 3 + FernetCipher::kBlockSize;
-}
-
-std::size_t FernetDecryptor::update(std::string_view text, std::uint8_t* out) {
-    State& s = *state_;
-    std::size_t written = 0;
-    try {
-        for (std::size_t offset = 0; offset < text.size(); offset += kSlice) {
-            const std::size_t size = std::min(kSlice, text.size() - offset);
-            s.held_size +=
-                s.decoder.update(text.data() + offset, size, s.held.data() + s.held_size);
-            s.take_header();
-            written += s.pass_ready(out == nullptr ? nullptr : out + written);
-        }
-    } catch (const base64::DecodeError&) {
-        throw BadTokenError();
-    }
-    return written;
-}
-
-std::size_t FernetDecryptor::finish(std::uint8_t* out) {
-    State& s = *state_;
-    try {
-        s.decoder.finish();
-    } catch (const base64::DecodeError&) {
-        throw BadTokenError();
-    }
-    // Exactly one block and the tag are left in a well-formed token.
-    if (s.header_size != s.header.size() || s.held_size != State::kTail) throw BadTokenError();
-    std::uint8_t* last = s.held.data();
-    mac_update(s.mac.get(), last, FernetCipher::kBlockSize);
-    const auto expected = mac_final(s.mac.get());
-    if (CRYPTO_memcmp(expected.data(), last + FernetCipher::kBlockSize, FernetCipher::kMacSize) !=
-        0)
-        throw BadTokenError();
-    if (!s.decrypting) return 0;
-    std::uint8_t block[FernetCipher::kBlockSize];
-    cipher_update(s.aes.get(), block, last, FernetCipher::kBlockSize);
-    // Padding is checked by hand, after the HMAC, so this is no padding oracle.
-    const std::size_t pad = padding_size(block + FernetCipher::kBlockSize);
-    if (pad == 0) {
-        OPENSSL_cleanse(block, sizeof block);
-        throw BadTokenError();
-    }
-    std::memcpy(out, block, FernetCipher::kBlockSize - pad);
-    OPENSSL_cleanse(block, sizeof block);
-    return FernetCipher::kBlockSize - pad;
-}
-
 // ---- Decryption in two halves ----
 
-// Decoded bytes flow through `held` as in FernetDecryptor: the header comes
-// off the front, the last block and the tag are always held back.
+// Decoded bytes flow through `held`: the header comes off the front, and the
+// last block and the HMAC tag (48 bytes) are always held back, since only the
+// end of the token shows which bytes they are.
 struct FernetOpener::State {
     static constexpr std::size_t kTail = FernetCipher::kBlockSize + FernetCipher::kMacSize;
 

@@ -58,8 +58,6 @@ class FernetCipher {
     std::size_t decrypt_into(std::string_view token, std::span<std::uint8_t> out) const;
 
   private:
-    friend class FernetEncryptor;
-    friend class FernetDecryptor;
     friend class FernetChainEncryptor;
     friend class FernetSealer;
     friend class FernetOpener;
@@ -69,31 +67,8 @@ class FernetCipher {
     TokenEntropy entropy_;
 };
 
-// Streams a new token out piece by piece, in the manner of EVP's update and
-// final: the caller decides where the plain bytes come from and where the
-// token's characters go.
-class FernetEncryptor {
-  public:
-    explicit FernetEncryptor(const FernetCipher& cipher);
-    ~FernetEncryptor();
-    FernetEncryptor(const FernetEncryptor&) = delete;
-    FernetEncryptor& operator=(const FernetEncryptor&) = delete;
-
-    // Room that update needs at `out` for `size` bytes of data.
-    static std::size_t max_update_size(std::size_t size);
-    // The header, when no update came before, the last block and the HMAC tag.
-    static constexpr std::size_t kMaxFinishSize = 104;
-    // Returns the number of characters written at `out`.
-    std::size_t update(std::span<const std::uint8_t> data, char* out);
-    std::size_t finish(char* out);
-
-  private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
-// The two halves of FernetEncryptor, so that the serial AES chain and the
-// HMAC with base64 can run on two cores. FernetChainEncryptor turns data into
+// A new token made in two halves, so that the serial AES chain and the HMAC
+// with base64 can run on two cores. FernetChainEncryptor turns data into
 // ciphertext; FernetSealer MACs and encodes the header and that ciphertext,
 // fed in the same order, into the token's characters.
 class FernetChainEncryptor {
@@ -176,31 +151,6 @@ class FernetChainDecryptor {
     // Decrypts the last block and checks its padding (throws BadTokenError);
     // returns the 0-15 plaintext bytes written at `out`.
     std::size_t finish(const FernetOpener::Block& last, std::uint8_t* out);
-
-  private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
-// Reads a token piece by piece. VerifyOnly checks the whole token (format and
-// HMAC) and writes nothing. Decrypt also writes the plaintext as it goes: those
-// bytes are authentic only once finish() has returned, so callers verify the
-// token first and discard the output when finish throws. Both throw
-// BadTokenError for every fault of the token.
-class FernetDecryptor {
-  public:
-    enum class Pass { VerifyOnly, Decrypt };
-    FernetDecryptor(const FernetCipher& cipher, Pass pass);
-    ~FernetDecryptor();
-    FernetDecryptor(const FernetDecryptor&) = delete;
-    FernetDecryptor& operator=(const FernetDecryptor&) = delete;
-
-    // Room that update needs at `out` for `size` characters of token.
-    static std::size_t max_update_size(std::size_t size);
-    static constexpr std::size_t kMaxFinishSize = FernetCipher::kBlockSize;
-    // Returns the number of plaintext bytes written at `out` (none when verifying).
-    std::size_t update(std::string_view text, std::uint8_t* out);
-    std::size_t finish(std::uint8_t* out);
 
   private:
     struct State;

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     powercut::SyncDroppingFileSystem dropping;
     core::FileSystem& fs = drop_syncs ? dropping : core::platform_file_system();
     const core::JobOutcome outcome = run(argv[1], argv[2], fs);
-    std::printf("PC-JOB-END %s %s\n", rig_status_word(outcome.status), outcome.failure_text.c_str());
+    std::printf("PC-JOB-END %s %s\n", rig_status_word(outcome.status),
+                outcome.failure_text.c_str());
     std::fflush(stdout);
     return outcome.status == core::JobStatus::Succeeded ? 0 : 1;
 }
