@@ -13,13 +13,13 @@
 #include "key.h"
 #include "secret.h"
 #include "slice_pipeline.h"
+#include "utf8.h"
 
 namespace core {
 
 namespace {
 
 constexpr std::size_t kSuffixCharacters = 4;
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -232,7 +232,7 @@ std::optional<std::string> restored_path(const std::string& companion) {
         if (cut <= base_start) return std::nullopt;
         do {
             --cut;
-        } while (cut > base_start && is_continuation_byte(companion[cut]));
+        } while (cut > base_start && is_utf8_continuation_byte(companion[cut]));
     }
     if (cut <= base_start) return std::nullopt;
     return companion.substr(0, cut);

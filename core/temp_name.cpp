@@ -3,12 +3,11 @@
 #include <openssl/rand.h>
 
 #include "file_system.h"
+#include "utf8.h"
 
 namespace core {
 
 namespace {
-
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 constexpr std::string_view kSuffix = ".part";
 
@@ -19,7 +18,7 @@ std::string temp_name(std::string_view output_name, std::string_view random_part
     const std::size_t fixed = 1 + 1 + random_part.size() + kSuffix.size();
     std::size_t keep = name_limit > fixed ? name_limit - fixed : 0;
     if (keep < output_name.size()) {
-        while (keep > 0 && is_continuation_byte(output_name[keep])) --keep;
+        while (keep > 0 && is_utf8_continuation_byte(output_name[keep])) --keep;
     } else {
         keep = output_name.size();
     }
