@@ -72,15 +72,15 @@ void FileReplacement::clear_input_read_only() {
 }
 
 std::size_t FileReplacement::piece_size() const {
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(input_.size, 1, kPieceSize));
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(input_size(), 1, kPieceSize));
 }
 
 void FileReplacement::read_input(ReadAgain again,
                                  const std::function<void(std::span<const std::uint8_t>)>& take) {
     if (buffer_.size() == 0) buffer_ = SecretBytes(piece_size());
-    for (std::uint64_t offset = 0; offset < input_.size;) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), input_.size - offset));
+    for (std::uint64_t offset = 0; offset < input_size();) {
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(buffer_.size(), input_size() - offset));
         const std::size_t got = fs_.read(input_, offset, {buffer_.data(), want}, again);
         if (got == 0) throw changed_while_read(" (it was shortened)");
         take({buffer_.data(), got});

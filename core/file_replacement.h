@@ -26,7 +26,7 @@ class FileReplacement {
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
 
-    std::uint64_t input_size() const { return input_.size; }
+    std::uint64_t input_size() const { return input_.opened_as.size; }
     // The most read_input hands over at once: 512 KiB, less for a small input.
     std::size_t piece_size() const;
     // Best effort: the read reports what matters.

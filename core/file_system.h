@@ -57,8 +57,7 @@ struct FileHandle {
     NativeHandle native;
     std::string name;        // the file's name in its folder
     std::string shown_as;    // the name failure texts use: a temporary file is shown as its target
-    std::uint64_t size = 0;  // at open time, for inputs
-    FileIdentity opened_as;  // for inputs: what the open found, taken with the open itself
+    FileIdentity opened_as;  // for inputs: what the open found (its size too), taken with the open
     // How far the file has been written in order, and how much of it the
     // platform has been told to write back and release: hints only.
     std::uint64_t written = 0;

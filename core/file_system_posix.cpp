@@ -115,7 +115,6 @@ class PosixFileSystem final : public FileSystem {
         file.native = handle_of(fd);
         file.name = name;
         file.shown_as = shown;
-        file.size = static_cast<std::uint64_t>(info.st_size);
         file.opened_as = identity_from(info);
         return file;
     }
@@ -287,7 +286,7 @@ class PosixFileSystem final : public FileSystem {
     // Input read once: its cache is handed back behind the reader, so a large
     // file does not push everything else out of memory.
     static void release_behind(FileHandle& file, std::uint64_t end) {
-        if (end < file.released + kHintBlock && end < file.size) return;
+        if (end < file.released + kHintBlock && end < file.opened_as.size) return;
         ::posix_fadvise(fd_of(file.native), static_cast<off_t>(file.released),
                         static_cast<off_t>(end - file.released), POSIX_FADV_DONTNEED);
         file.released = end;
