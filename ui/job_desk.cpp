@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include <QFile>
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QWidget>
@@ -81,7 +80,7 @@ void JobDesk::start(QWidget* window, JobRequest request) {
 
 std::jthread JobDesk::launch(JobId id, JobRequest request) {
     return std::jthread([this, id, run_job = run_job_, kind = request.kind,
-                         path = QFile::encodeName(request.file_path).toStdString(),
+                         path = core_path(request.file_path),
                          password = std::move(request.password)] {
         core::JobOutcome outcome = run_guarded(run_job, kind, path, password.view());
         QMetaObject::invokeMethod(

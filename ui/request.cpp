@@ -20,9 +20,10 @@ bool has_encrypted_name(const QString& path) {
     return QFileInfo(path).fileName().contains(QStringLiteral(".enc"), Qt::CaseSensitive);
 }
 
+std::string core_path(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
 std::vector<std::string> job_files(JobKind kind, const QString& path) {
-    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    std::string input = QFile::encodeName(absolute).toStdString();
+    std::string input = core_path(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
     std::optional<std::string> output = kind == JobKind::Encryption
                                             ? std::optional(core::companion_path(input))
                                             : core::restored_path(input);
@@ -41,7 +42,7 @@ std::optional<QString> refusal_before_password(JobKind kind, const QString& path
     if (kind == JobKind::Encryption && has_encrypted_name(path)) return text::already_encrypted;
     if (path.isEmpty()) return text::select_a_file;
     if (auto busy = running.busy_one_of(job_files(kind, path))) return being_processed_text(*busy);
-    const std::string file = QFile::encodeName(path).toStdString();
+    const std::string file = core_path(path);
     const std::optional<std::string> refusal =
         kind == JobKind::Encryption ? core::encrypt_refusal(file) : core::decrypt_refusal(file);
     if (refusal) return QString::fromStdString(*refusal);

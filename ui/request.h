@@ -33,6 +33,9 @@ RequestTexts request_texts(JobKind kind);
 // Whether the last component of `path` holds ".enc" anywhere (case-sensitive).
 bool has_encrypted_name(const QString& path);
 
+// A path from a dialog as the core takes it: the file system's own encoding of the name.
+std::string core_path(const QString& path);
+
 // The files a job reads and writes, as the file system names them: the input
 // and, when it has one, the output.
 std::vector<std::string> job_files(JobKind kind, const QString& path);
