@@ -7,9 +7,6 @@
 #endif
 #include <windows.h>
 
-#include <aclapi.h>
-#include <sddl.h>
-
 #include <algorithm>
 #include <climits>
 #include <memory>
@@ -264,24 +261,18 @@ class OwnerOnlyAccess {
 };
 
 // Gives `output` the access list of `source`, so that the new file is never
-// readable by more people than the one it comes from.
+// readable by more people than the one it comes from. The kernel's own calls
+// copy the list as it is, inherited entries and protection included; the
+// higher-level SetSecurityInfo would recompute the inherited entries from a
+// parent it cannot know from a handle.
 bool copy_access_list(HANDLE source, HANDLE output) {
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetSecurityInfo(source, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                          &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
-        return false;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
-    const SECURITY_INFORMATION what =
-        DACL_SECURITY_INFORMATION |
-        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    const DWORD result =
-        ::SetSecurityInfo(output, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
-    ::LocalFree(descriptor);
-    return result == ERROR_SUCCESS;
+    DWORD size = 0;
+    ::GetKernelObjectSecurity(source, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+    if (size == 0) return false;
+    std::vector<std::uint8_t> descriptor(size);
+    return ::GetKernelObjectSecurity(source, DACL_SECURITY_INFORMATION, descriptor.data(), size,
+                                     &size) &&
+           ::SetKernelObjectSecurity(output, DACL_SECURITY_INFORMATION, descriptor.data());
 }
 
 class WindowsFileSystem final : public FileSystem {
