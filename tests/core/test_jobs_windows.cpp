@@ -137,6 +137,26 @@ TEST_F(WindowsJobs, FailureTextsNameTheFileAndGiveTheSystemsMessage) {
     EXPECT_EQ(folder_.names(), (Names{"a folder", "plain.txt"}));
 }
 
+// A file another program holds open for writing (an editor, a log) is not
+// read while it may change: the open is refused and nothing happens.
+TEST_F(WindowsJobs, AnInputOpenForWritingElsewhereIsRefusedAndKept) {
+    const std::string plain = folder_.path("busy.txt");
+    write_bytes(plain, "still being written");
+    HANDLE writer = ::CreateFileW(jobtest::wide_path(plain).c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    const JobOutcome outcome = core::encrypt(plain, kPassword);
+    ::CloseHandle(writer);
+    EXPECT_TRUE(fails_naming(outcome, plain));
+    EXPECT_NE(outcome.failure_text.find(message_of(ERROR_SHARING_VIOLATION)), std::string::npos)
+        << outcome.failure_text;
+    EXPECT_EQ(folder_.names(), Names{"busy.txt"});
+    EXPECT_EQ(read_bytes(plain), "still being written");
+    // Once the other program has closed it, the job runs.
+    EXPECT_EQ(core::encrypt(plain, kPassword), JobOutcome::succeeded());
+}
+
 // A long path works through the \\?\ form of the folder's path.
 TEST_F(WindowsJobs, APathLongerThanTheOldLimitRoundTrips) {
     std::string dir = folder_.dir();
