@@ -8,8 +8,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <climits>
-#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "file_system.h"
