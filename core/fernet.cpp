@@ -291,23 +291,21 @@ struct FernetOpener::State {
         drop_front(header.size());
     }
 
-    // MACs the whole blocks that are surely ciphertext and copies them to `out`.
-    std::size_t pass_ready(std::uint8_t* out) {
-        if (!header_done || held_size <= kTail) return 0;
+    // MACs the whole blocks that are surely ciphertext and drops them.
+    void mac_ready() {
+        if (!header_done || held_size <= kTail) return;
         const std::size_t ready =
             (held_size - kTail) / FernetCipher::kBlockSize * FernetCipher::kBlockSize;
-        if (ready == 0) return 0;
+        if (ready == 0) return;
         mac_update(mac.get(), held.data(), ready);
-        if (out != nullptr) std::memcpy(out, held.data(), ready);
         drop_front(ready);
-        return out != nullptr ? ready : 0;
     }
 
     // Only MACs: nothing is handed on.
     std::size_t mac_piece(const char* text, std::size_t size) {
         held_size += decoder.update(text, size, held.data() + held_size);
         take_header();
-        pass_ready(nullptr);
+        mac_ready();
         return 0;
     }
 
