@@ -291,16 +291,46 @@ struct FernetOpener::State {
         drop_front(header.size());
     }
 
-    // MACs the whole blocks that are surely ciphertext and copies them to `out`.
-    std::size_t pass_ready(std::uint8_t* out) {
-        if (!header_done || held_size <= kTail) return 0;
+    // MACs the whole blocks that are surely ciphertext and drops them.
+    void mac_ready() {
+        if (!header_done || held_size <= kTail) return;
         const std::size_t ready =
             (held_size - kTail) / FernetCipher::kBlockSize * FernetCipher::kBlockSize;
-        if (ready == 0) return 0;
+        if (ready == 0) return;
         mac_update(mac.get(), held.data(), ready);
-        if (out != nullptr) std::memcpy(out, held.data(), ready);
         drop_front(ready);
-        return out != nullptr ? ready : 0;
+    }
+
+    // Only MACs: nothing is handed on.
+    std::size_t mac_piece(const char* text, std::size_t size) {
+        held_size += decoder.update(text, size, held.data() + held_size);
+        take_header();
+        mac_ready();
+        return 0;
+    }
+
+    // Decodes straight into `out`, behind the bytes still held, so that the
+    // ciphertext is not copied once more; what must be held back returns to
+    // `held`. Returns how many bytes at `out` are ready.
+    std::size_t open_piece(const char* text, std::size_t size, std::uint8_t* out) {
+        std::memcpy(out, held.data(), held_size);
+        std::size_t total = held_size + decoder.update(text, size, out + held_size);
+        held_size = 0;
+        if (!header_done) {
+            std::memcpy(held.data(), out, total);
+            held_size = total;
+            take_header();
+            if (!header_done) return 0;
+            std::memcpy(out, held.data(), held_size);
+            total = held_size;
+        }
+        const std::size_t ready =
+            total > kTail ? (total - kTail) / FernetCipher::kBlockSize * FernetCipher::kBlockSize
+                          : 0;
+        if (ready > 0) mac_update(mac.get(), out, ready);
+        held_size = total - ready;
+        std::memcpy(held.data(), out + ready, held_size);
+        return ready;
     }
 
     void drop_front(std::size_t size) {
@@ -330,10 +360,8 @@ std::size_t FernetOpener::update(std::string_view text, std::uint8_t* out) {
     try {
         for (std::size_t offset = 0; offset < text.size(); offset += kSlice) {
             const std::size_t size = std::min(kSlice, text.size() - offset);
-            s.held_size +=
-                s.decoder.update(text.data() + offset, size, s.held.data() + s.held_size);
-            s.take_header();
-            written += s.pass_ready(out == nullptr ? nullptr : out + written);
+            written += out == nullptr ? s.mac_piece(text.data() + offset, size)
+                                      : s.open_piece(text.data() + offset, size, out + written);
         }
     } catch (const base64::DecodeError&) {
         throw BadTokenError();

@@ -51,11 +51,20 @@ FileReplacement open_decryption(FileSystem& fs, const std::string& file_path,
     return FileReplacement(fs, "decrypt", file_path, output, FinalAccess::Writable);
 }
 
-// The ring between the two stages: slices that stay in a core's cache while
-// both stages pass over them, and enough of them that the AES chain never
-// waits for the other stage's slower moments (a write, a page fault).
+// The ring between the two stages: slices small enough to stay in a core's
+// cache while one stage passes over them, and 16 MiB of them in all, so that
+// the limiting stage never waits for the other's slower moments. The writer's
+// stalls (the writeback of a block behind it reaching the disk, the release
+// of its pages) last several milliseconds: a ring of 1 MiB filled up in each
+// of them, and the two stages took turns instead of overlapping.
 constexpr std::size_t kSliceSize = 128 * 1024;
-constexpr std::size_t kRingSlices = 8;
+constexpr std::size_t kMaxRingSlices = 128;
+
+// A small file needs no more slices than it fills.
+std::size_t ring_slices(std::uint64_t stream_size) {
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(stream_size / kSliceSize + 2, 2, kMaxRingSlices));
+}
 
 // AES-CBC is one serial chain: it runs alone on the caller's thread, while
 // the HMAC, the base64 encoding and the write follow on the second.
@@ -68,11 +77,12 @@ void encrypt_file(const std::string& file_path, std::string_view password, FileS
     SecretBytes chars(FernetSealer::max_update_size(kSliceSize + FernetCipher::kBlockSize) +
                       FernetSealer::kMaxFinishSize);
     char* out = reinterpret_cast<char*>(chars.data());
-    SlicePipeline pipeline(kRingSlices, kSliceSize + FernetCipher::kBlockSize, [&](Slice& slice) {
-        std::size_t made = sealer.update({slice.bytes.data(), slice.size}, out);
-        if (slice.last) made += sealer.finish(out + made);
-        job.write_output(first(chars, made));
-    });
+    SlicePipeline pipeline(
+        ring_slices(job.input_size()), kSliceSize + FernetCipher::kBlockSize, [&](Slice& slice) {
+            std::size_t made = sealer.update({slice.bytes.data(), slice.size}, out);
+            if (slice.last) made += sealer.finish(out + made);
+            job.write_output(first(chars, made));
+        });
     job.read_input(ReadAgain::No, [&](std::span<const std::uint8_t> data) {
         for (std::size_t offset = 0; offset < data.size(); offset += kSliceSize) {
             pipeline.check();
@@ -113,7 +123,8 @@ class TokenDecryption {
         : job_(job),
           cipher_(cipher),
           opener_(cipher),
-          pipeline_(kRingSlices, FernetOpener::max_update_size(kTextSlice),
+          pipeline_(ring_slices(job.input_size() / 4 * 3),
+                    FernetOpener::max_update_size(kTextSlice),
                     [this](Slice& slice) { decrypt_and_write(slice); }) {}
 
     void run() {

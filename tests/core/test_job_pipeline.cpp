@@ -28,9 +28,9 @@ using jobtest::Names;
 using jobtest::read_bytes;
 using jobtest::write_bytes;
 
-constexpr std::size_t kSlice = 128 * 1024;  // the jobs' slice of plaintext
-constexpr std::size_t kRing = 8 * kSlice;   // a whole ring of them
-constexpr std::size_t kPiece = 512 << 10;   // what one read hands over
+constexpr std::size_t kSlice = 128 * 1024;   // the jobs' slice of plaintext
+constexpr std::size_t kRing = 128 * kSlice;  // a whole ring of them (16 MiB)
+constexpr std::size_t kPiece = 512 << 10;    // what one read hands over
 
 std::vector<std::uint8_t> as_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
