@@ -63,7 +63,7 @@ QString make_fixture(const WorkingFolder& folder, const QString& name, Fixture f
             const std::string output = kind == ui::JobKind::Encryption
                                            ? core::companion_path(file)
                                            : core::restored_path(file).value_or(file);
-            folder.write_file(QFileInfo(QFile::decodeName(output.c_str())).fileName(), "mine");
+            folder.write_file(QFileInfo(ui::from_core_path(output)).fileName(), "mine");
             break;
         }
         case Fixture::Regular:
@@ -93,6 +93,7 @@ class RequestTests : public QObject {
     void the_jobs_refusals_come_before_the_password_data();
     void the_jobs_refusals_come_before_the_password();
     void the_file_dialog_starts_in_the_working_then_the_last_folder();
+    void a_program_started_in_its_own_folder_starts_its_dialog_at_home();
     void files_of_running_jobs_refuse_a_request_data();
     void files_of_running_jobs_refuse_a_request();
     void a_released_job_frees_its_files();
@@ -258,6 +259,20 @@ void RequestTests::the_file_dialog_starts_in_the_working_then_the_last_folder() 
     const QString sub = QFileInfo(elsewhere).absolutePath();
     QCOMPARE(dialogs.file_dialog_folders, (QStringList{working, working, sub, sub}));
     QCOMPARE(dialog_folder.next(), working);
+}
+
+void RequestTests::a_program_started_in_its_own_folder_starts_its_dialog_at_home() {
+    const WorkingFolder folder(WorkingFolder::Assets::Missing);
+    const QString working = QDir::currentPath();
+    QCOMPARE(ui::DialogFolder(working).next(), QDir::homePath());
+    // The same folder named another way (a trailing slash) is still the program's.
+    QCOMPARE(ui::DialogFolder(working + QLatin1Char('/')).next(), QDir::homePath());
+    QCOMPARE(ui::DialogFolder(folder.path(QStringLiteral("elsewhere"))).next(), working);
+
+    ui::DialogFolder started_at_home(working);
+    const QString chosen = chosen_in(folder, QStringLiteral("sub/plan.txt"));
+    started_at_home.chosen(chosen);
+    QCOMPARE(started_at_home.next(), QFileInfo(chosen).absolutePath());
 }
 
 void RequestTests::files_of_running_jobs_refuse_a_request_data() {
