@@ -1,9 +1,11 @@
 // The decisions of a request, without a window: which checks turn it down and
 // with which box, which files it may not touch, and which box tells how a job
 // ended.
-#include <sys/stat.h>
-
 #include <optional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <QDir>
 #include <QFileInfo>
@@ -53,7 +55,9 @@ QString make_fixture(const WorkingFolder& folder, const QString& name, Fixture f
             QDir().mkpath(path);
             break;
         case Fixture::Pipe:
+#ifndef _WIN32
             ::mkfifo(QFile::encodeName(path).constData(), 0600);
+#endif
             break;
         case Fixture::Missing:
             break;
@@ -187,19 +191,23 @@ void RequestTests::the_jobs_refusals_come_before_the_password_data() {
     QTest::addColumn<QString>("fixed_text");  // empty: the job's own failure text
 
     const QString already = ui::text::already_encrypted;
+    // Windows has no FIFO, QFile::link makes a .lnk shortcut there (a regular file) and a
+    // device has no name in a folder: those rows are POSIX's.
+#ifndef _WIN32
     QTest::newRow("encrypting a link") << encryption << "plan.txt" << Fixture::Link << QString();
-    QTest::newRow("encrypting a folder") << encryption << "plans" << Fixture::Folder << QString();
     QTest::newRow("encrypting a pipe") << encryption << "plan.fifo" << Fixture::Pipe << QString();
     QTest::newRow("encrypting a device") << encryption << "" << Fixture::Device << QString();
+    QTest::newRow("decrypting a link")
+        << decryption << "plan.txt.enc" << Fixture::Link << QString();
+    QTest::newRow("decrypting a pipe") << decryption << "plan.enc" << Fixture::Pipe << QString();
+#endif
+    QTest::newRow("encrypting a folder") << encryption << "plans" << Fixture::Folder << QString();
     QTest::newRow("encrypting a file gone since it was chosen")
         << encryption << "plan.txt" << Fixture::Missing << QString();
     QTest::newRow("the companion's name is taken")
         << encryption << "plan.txt" << Fixture::OutputTaken << QString();
-    QTest::newRow("decrypting a link")
-        << decryption << "plan.txt.enc" << Fixture::Link << QString();
     QTest::newRow("decrypting a folder")
         << decryption << "plans.enc" << Fixture::Folder << QString();
-    QTest::newRow("decrypting a pipe") << decryption << "plan.enc" << Fixture::Pipe << QString();
     QTest::newRow("the restored name is taken")
         << decryption << "plan.txt.enc" << Fixture::OutputTaken << QString();
     QTest::newRow("a companion name too short to leave a name")
