@@ -33,3 +33,17 @@ configure_and_build() {
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DBUILD_TESTING="$testing" >/dev/null
     cmake --build "$BUILD_DIR" --parallel "$(nproc)"
 }
+
+# The Windows cross-build (scripts/test-windows, scripts/package-windows): the cached
+# dependencies, then a MinGW-w64 build in WINDOWS_BUILD_DIR. Extra arguments go to ninja.
+WINDOWS_BUILD_DIR=${WINDOWS_BUILD_DIR:-$ROOT/build-windows}
+windows_build() {
+    local testing=$1
+    shift
+    install_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
+    local deps
+    deps=$("$ROOT/scripts/build-windows-deps" | tail -1)
+    cmake -S "$ROOT" -B "$WINDOWS_BUILD_DIR" -G Ninja -DBUILD_TESTING="$testing" \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DWINDOWS_DEPS_PREFIX="$deps" >/dev/null
+    cmake --build "$WINDOWS_BUILD_DIR" --parallel "$(nproc)" "$@"
+}

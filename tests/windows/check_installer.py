@@ -23,7 +23,9 @@ from drive_program import (  # noqa: E402
 from wine_session import WinePrefix  # noqa: E402
 
 PRODUCT = "File Encrypter and Decrypter"
-INSTALL_FOLDER = r"C:\Apps\File Encrypter test"  # a chosen folder, with a space
+# A chosen folder. Wine quotes an argument with a space when it builds the command line, and
+# NSIS takes /D= only unquoted, so this one has none.
+INSTALL_FOLDER = r"C:\Apps\FileEncrypterTest"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\FileEncrypter"
 EXPECTED_FILES = [
     "file-encrypter.exe", "uninstall.exe", "icon.ico", "key.gif",
@@ -46,7 +48,7 @@ def has_uninstall_key(wine):
 
 
 def install(wine, installer):
-    # /D= comes last and unquoted, spaces included.
+    # /D= comes last.
     result = wine.run(installer, "/S", "/D=" + INSTALL_FOLDER, seconds=300)
     wine.wait_idle()
     if result.returncode != 0:
@@ -74,7 +76,7 @@ def run_installed(wine, display, folder):
     os.makedirs(home)
     with open(os.path.join(folder, "installed-program.log"), "wb") as log:
         desktop.xdotool("mousemove", "1275", "1019")
-        app = wine.start(os.path.join(INSTALL_FOLDER, "file-encrypter.exe"), cwd=home, log=log)
+        app = wine.start(INSTALL_FOLDER + r"\file-encrypter.exe", cwd=home, log=log)
         try:
             main = desktop.wait_window(f"^{WINDOW_TITLE}$")
             # The banner's place and the buttons' show the pictures were found.
@@ -87,7 +89,7 @@ def run_installed(wine, display, folder):
 
 
 def uninstall(wine, root):
-    result = wine.run(os.path.join(INSTALL_FOLDER, "uninstall.exe"), "/S", seconds=300)
+    result = wine.run(INSTALL_FOLDER + r"\uninstall.exe", "/S", seconds=300)
     # The uninstaller copies itself away and goes on from there: wait for that copy too.
     wine.wait_idle()
     if result.returncode != 0:
