@@ -1,5 +1,5 @@
 # The Windows installer, file-encrypter-<version>-setup.exe, made with NSIS: the program, every
-# DLL it loads (Qt, its platform, style and image plugins, libcrypto, the MinGW run-time) and its
+# DLL it loads (Qt, its platform and image plugins, libcrypto, the MinGW run-time) and its
 # two pictures, all in one folder, since Windows finds DLLs and the program its pictures there.
 find_program(MAKENSIS makensis REQUIRED)
 include(MingwRuntime)
@@ -17,7 +17,6 @@ set(_payload
     "$<TARGET_FILE:Qt6::Gui>|Qt6Gui.dll"
     "$<TARGET_FILE:Qt6::Widgets>|Qt6Widgets.dll"
     "${_plugins}/platforms/qwindows.dll|platforms/qwindows.dll"
-    "${_plugins}/styles/qwindowsvistastyle.dll|styles/qwindowsvistastyle.dll"
     "${_plugins}/imageformats/qgif.dll|imageformats/qgif.dll"
     "${_plugins}/imageformats/qico.dll|imageformats/qico.dll"
     "${_openssl_root}/bin/libcrypto-3-x64.dll|libcrypto-3-x64.dll")

@@ -10,6 +10,9 @@ import re
 import subprocess
 
 BOOT_SECONDS = 300  # making a prefix on two busy cores
+# Where a window moved to (0, 0) has its inside: Wine keeps its default title bar's height
+# above it, window manager or not.
+WINDOW_ORIGIN = (0, 23)
 
 
 class WinePrefix:

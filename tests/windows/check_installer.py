@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from drive_program import (  # noqa: E402
     WINDOW_TITLE, Desktop, Failure, Xvfb, check_start_screen, escape_ends_program)
-from wine_session import WinePrefix  # noqa: E402
+from wine_session import WINDOW_ORIGIN, WinePrefix  # noqa: E402
 
 PRODUCT = "File Encrypter and Decrypter"
 # A chosen folder. Wine quotes an argument with a space when it builds the command line, and
@@ -31,7 +31,7 @@ EXPECTED_FILES = [
     "file-encrypter.exe", "uninstall.exe", "icon.ico", "key.gif",
     "Qt6Core.dll", "Qt6Gui.dll", "Qt6Widgets.dll", "libcrypto-3-x64.dll",
     "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll", "libssp-0.dll",
-    "platforms/qwindows.dll", "styles/qwindowsvistastyle.dll",
+    "platforms/qwindows.dll",
     "imageformats/qgif.dll", "imageformats/qico.dll"]
 
 
@@ -80,7 +80,7 @@ def run_installed(wine, display, folder):
         try:
             main = desktop.wait_window(f"^{WINDOW_TITLE}$")
             # The banner's place and the buttons' show the pictures were found.
-            check_start_screen(desktop, main)
+            check_start_screen(desktop, main, WINDOW_ORIGIN)
             escape_ends_program(desktop, main, app)
         finally:
             if app.poll() is None:
