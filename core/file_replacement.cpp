@@ -15,8 +15,8 @@ namespace {
 constexpr std::size_t kPieceSize = 512 << 10;
 
 std::string name_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t separator = last_separator(path);
+    return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
 template <typename Step>
@@ -141,6 +141,7 @@ FileError FileReplacement::changed_while_read(const char* detail) const {
 // nothing, and the job carries on, as it does when the input's read-only mark
 // cannot be cleared.
 void FileReplacement::give_final_access() {
+    final_access_given_ = true;
     try {
         fs_.set_final_access(output_, input_, access_);
     } catch (const FileError&) {
@@ -215,6 +216,10 @@ void FileReplacement::publish_over_placeholder() {
 
 void FileReplacement::discard_output() noexcept {
     if (!output_created_) return;
+    // Where the file system honours the read-only mark (Windows), a marked
+    // file cannot be removed.
+    if (final_access_given_ && access_ == FinalAccess::ReadOnly)
+        quietly([&] { fs_.clear_read_only(output_); });
     quietly([&] { fs_.close(output_); });
     // A stray temporary file costs space, never data.
     quietly([&] { fs_.remove(folder_, output_.name); });

@@ -63,6 +63,7 @@ class FileReplacement {
     FileIdentity input_identity_;
     FileHandle output_;
     bool output_created_ = false;
+    bool final_access_given_ = false;
     bool published_ = false;
     std::uint64_t reserved_ = 0;
     SecretBytes buffer_;

@@ -34,11 +34,31 @@ struct NativeHandle {
     bool valid() const { return value != -1; }
 };
 
+// Whether `c` ends a folder's part of a path: '/' everywhere, and '\\' too on
+// Windows, where it is the system's own separator (on POSIX it is a letter).
+constexpr bool is_path_separator(char c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
+// The position of the last separator in `path`, or npos.
+inline std::size_t last_separator(std::string_view path) {
+    for (std::size_t at = path.size(); at > 0; --at)
+        if (is_path_separator(path[at - 1])) return at - 1;
+    return std::string_view::npos;
+}
+
 // A folder opened once per job. Every later step names files relative to it,
 // so a folder swapped for a link meanwhile cannot redirect the job.
 struct FolderHandle {
     NativeHandle native;
     std::string prefix;  // the user's path up to and including its last separator
+    // Where the platform has no calls relative to a folder (Windows): the path
+    // the open resolved the folder to, UTF-8, which later names are joined to.
+    std::string resolved;
     std::string shown(std::string_view name) const { return prefix + std::string(name); }
 };
 

@@ -72,9 +72,9 @@ mode_t current_umask() {
 class PosixFileSystem final : public FileSystem {
   public:
     FolderHandle open_folder_of(const std::string& path) override {
-        const auto slash = path.rfind('/');
+        const std::size_t separator = last_separator(path);
         FolderHandle folder;
-        folder.prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        folder.prefix = separator == std::string::npos ? "" : path.substr(0, separator + 1);
         const std::string folder_path = folder.prefix.empty() ? "." : folder.prefix;
         const int fd = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) fail("open", path, std::strerror(errno), " for reading");

@@ -225,8 +225,8 @@ std::optional<std::string> refusal(const char* action, const std::string& file_p
 std::string companion_path(const std::string& file_path) { return file_path + ".enc"; }
 
 std::optional<std::string> restored_path(const std::string& companion) {
-    const std::size_t slash = companion.rfind('/');
-    const std::size_t base_start = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t separator = last_separator(companion);
+    const std::size_t base_start = separator == std::string::npos ? 0 : separator + 1;
     std::size_t cut = companion.size();
     for (std::size_t dropped = 0; dropped < kSuffixCharacters; ++dropped) {
         if (cut <= base_start) return std::nullopt;

@@ -1,0 +1,591 @@
+// The file-system seam on Windows, through the Win32 API. Paths are UTF-8 in
+// the core and UTF-16 only here. Win32 has no *at calls: the folder is held
+// open without delete sharing, so it cannot be renamed or replaced while the
+// job runs, and every name is joined to the path that handle resolved to.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <vector>
+
+#include "file_system.h"
+
+namespace core {
+
+namespace {
+
+// Win32 paths longer than this need the \\?\ form.
+constexpr std::size_t kShortPathLimit = MAX_PATH - 12;
+// The most one ReadFile or WriteFile call is asked to move.
+constexpr std::size_t kMaxTransfer = 1u << 30;
+// FILETIME counts 100 ns from 1601; the identity counts ns from 1970.
+constexpr std::int64_t kEpochDifference = 116444736000000000;
+
+HANDLE win_handle(const NativeHandle& handle) { return reinterpret_cast<HANDLE>(handle.value); }
+NativeHandle native_of(HANDLE handle) { return {reinterpret_cast<std::intptr_t>(handle)}; }
+
+std::string utf8_of(const wchar_t* text, int length) {
+    if (length <= 0) return {};
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+// The system's own description of an error, without its closing period, as
+// strerror gives it on POSIX.
+std::string system_message(DWORD error) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = utf8_of(buffer, static_cast<int>(length));
+    ::LocalFree(buffer);
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (text.empty()) text = "system error " + std::to_string(error);
+    return text;
+}
+
+[[noreturn]] void fail(const std::string& action, const std::string& path,
+                       const std::string& reason, const char* after_path = "") {
+    throw FileError(failure_text(action, path, reason, after_path));
+}
+
+[[noreturn]] void fail_last(const std::string& action, const std::string& path) {
+    fail(action, path, system_message(::GetLastError()));
+}
+
+[[noreturn]] void fail_open(const std::string& path, const std::string& reason) {
+    fail("open", path, reason, " for reading");
+}
+
+std::wstring wide_of(std::string_view utf8, const std::string& shown) {
+    if (utf8.empty()) return {};
+    const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                           static_cast<int>(utf8.size()), nullptr, 0);
+    if (size <= 0) fail("open", shown, "the name is not valid UTF-8");
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                          out.data(), size);
+    return out;
+}
+
+bool is_missing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// The errors a file system gives for a name operation it does not implement
+// (FAT has no hard links).
+bool is_unsupported(DWORD error) {
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_PARAMETER || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+bool is_name_taken(DWORD error) {
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+}
+
+// The \\?\ form lifts the old length limit; it is only needed (and only
+// taken) for long absolute paths.
+std::wstring long_form(std::wstring path) {
+    if (path.size() < kShortPathLimit || path.starts_with(L"\\\\?\\")) return path;
+    if (path.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + path.substr(2);
+    return L"\\\\?\\" + path;
+}
+
+std::wstring absolute_of(const std::wstring& path, const std::string& shown) {
+    const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) fail_open(shown, system_message(::GetLastError()));
+    std::wstring out(size, L'\0');
+    const DWORD length = ::GetFullPathNameW(path.c_str(), size, out.data(), nullptr);
+    if (length == 0 || length >= size) fail_open(shown, system_message(::GetLastError()));
+    out.resize(length);
+    return long_form(std::move(out));
+}
+
+// The path the folder's handle resolved to (links on the way followed), so
+// that names joined to it reach the folder that was opened.
+std::wstring resolved_path_of(HANDLE folder, std::wstring fallback) {
+    const DWORD size = ::GetFinalPathNameByHandleW(folder, nullptr, 0, VOLUME_NAME_DOS);
+    if (size == 0) return fallback;
+    std::wstring out(size, L'\0');
+    const DWORD length = ::GetFinalPathNameByHandleW(folder, out.data(), size, VOLUME_NAME_DOS);
+    if (length == 0 || length >= size) return fallback;
+    out.resize(length);
+    return out;
+}
+
+std::int64_t ns_since_1970(std::int64_t ticks) { return (ticks - kEpochDifference) * 100; }
+std::int64_t ticks_of(const FILETIME& time) {
+    return static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) |
+                                     time.dwLowDateTime);
+}
+
+std::optional<FILE_BASIC_INFO> basic_info(HANDLE file) {
+    FILE_BASIC_INFO info{};
+    if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info))
+        return std::nullopt;
+    return info;
+}
+
+// Zero in a FILE_BASIC_INFO means "leave as it is", so no attributes at all
+// are written as FILE_ATTRIBUTE_NORMAL.
+bool set_attributes(HANDLE file, DWORD attributes) {
+    FILE_BASIC_INFO info{};
+    info.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+    return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
+}
+
+bool set_read_only(HANDLE file, bool on) {
+    const std::optional<FILE_BASIC_INFO> info = basic_info(file);
+    if (!info) return false;
+    const DWORD now = info->FileAttributes;
+    const DWORD wanted = on ? now | FILE_ATTRIBUTE_READONLY : now & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    return wanted == now || set_attributes(file, wanted);
+}
+
+// Links and junctions are name surrogates: they stand for another file. Other
+// reparse points (cloud placeholders, deduplicated files) hold the file's own
+// data and are read like any file.
+bool is_link(HANDLE file, DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+    return IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+const char* kind_of(HANDLE file, DWORD attributes) {
+    if (is_link(file, attributes)) return "it is a symbolic link, not a regular file";
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "it is a folder, not a regular file";
+    switch (::GetFileType(file)) {
+        case FILE_TYPE_DISK:
+            return nullptr;
+        case FILE_TYPE_PIPE:
+            return "it is a pipe, not a regular file";
+        case FILE_TYPE_CHAR:
+            return "it is a device, not a regular file";
+        default:
+            return "it is not a regular file";
+    }
+}
+
+FileIdentity identity_from(HANDLE file, const std::string& shown) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info)) fail_last("read", shown);
+    FileIdentity identity;
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    identity.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    identity.modified_ns = ns_since_1970(ticks_of(info.ftLastWriteTime));
+    // FAT keeps no change time; zero then on both sides of every comparison.
+    if (const std::optional<FILE_BASIC_INFO> basic = basic_info(file))
+        identity.changed_ns = ns_since_1970(basic->ChangeTime.QuadPart);
+    return identity;
+}
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(offset);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return position;
+}
+
+// The user who runs the job, for a new file's owner-only access list.
+struct CurrentUser {
+    std::vector<std::uint8_t> token_user;
+    PSID sid() const {
+        return token_user.empty()
+                   ? nullptr
+                   : reinterpret_cast<const TOKEN_USER*>(token_user.data())->User.Sid;
+    }
+};
+
+CurrentUser current_user() {
+    CurrentUser user;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return user;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::uint8_t> buffer(size);
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+        user.token_user = std::move(buffer);
+    ::CloseHandle(token);
+    return user;
+}
+
+// A protected access list with one entry: the current user may do anything.
+// Nobody else can read what is written into the file before it is complete;
+// set_final_access later gives it its source's list.
+class OwnerOnlyAccess {
+  public:
+    OwnerOnlyAccess() {
+        const CurrentUser user = current_user();
+        if (user.sid() == nullptr) return;
+        acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(user.sid()));
+        auto* acl = reinterpret_cast<ACL*>(acl_.data());
+        if (!::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+            !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user.sid()) ||
+            !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+            !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+            return;
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = &descriptor_;
+        ready_ = true;
+    }
+    OwnerOnlyAccess(const OwnerOnlyAccess&) = delete;
+    OwnerOnlyAccess& operator=(const OwnerOnlyAccess&) = delete;
+
+    // Nothing (the folder's inherited access) when the list could not be made.
+    SECURITY_ATTRIBUTES* attributes() { return ready_ ? &attributes_ : nullptr; }
+
+  private:
+    std::vector<std::uint8_t> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+    bool ready_ = false;
+};
+
+// Gives `output` the access list of `source`, so that the new file is never
+// readable by more people than the one it comes from.
+bool copy_access_list(HANDLE source, HANDLE output) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(source, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                          &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    const SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    const DWORD result =
+        ::SetSecurityInfo(output, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    ::LocalFree(descriptor);
+    return result == ERROR_SUCCESS;
+}
+
+class WindowsFileSystem final : public FileSystem {
+  public:
+    FolderHandle open_folder_of(const std::string& path) override {
+        const std::size_t separator = last_separator(path);
+        FolderHandle folder;
+        folder.prefix = separator == std::string::npos ? "" : path.substr(0, separator + 1);
+        const std::wstring absolute =
+            absolute_of(folder.prefix.empty() ? L"." : wide_of(folder.prefix, path), path);
+        // Write access only so that sync_folder can flush it; a folder the
+        // user may only read is opened for reading.
+        const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;  // no FILE_SHARE_DELETE
+        HANDLE handle = ::CreateFileW(absolute.c_str(), GENERIC_READ | GENERIC_WRITE, share,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            handle = ::CreateFileW(absolute.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) fail_open(path, system_message(::GetLastError()));
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(handle, &info) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            ::CloseHandle(handle);
+            fail_open(path, "its folder is not a folder");
+        }
+        folder.native = native_of(handle);
+        const std::wstring resolved = long_form(resolved_path_of(handle, absolute));
+        folder.resolved = utf8_of(resolved.data(), static_cast<int>(resolved.size()));
+        return folder;
+    }
+
+    void close_folder(FolderHandle& folder) override {
+        if (!folder.native.valid()) return;
+        ::CloseHandle(win_handle(folder.native));
+        folder.native = {};
+    }
+
+    std::size_t name_limit(const FolderHandle& folder) override {
+        // In UTF-16 units; a UTF-8 name has at least as many bytes as its
+        // UTF-16 form has units, so the figure bounds the bytes safely.
+        DWORD limit = 0;
+        if (::GetVolumeInformationByHandleW(win_handle(folder.native), nullptr, 0, nullptr, &limit,
+                                            nullptr, nullptr, 0) &&
+            limit > 0)
+            return limit;
+        return 255;
+    }
+
+    FileHandle open_input(const FolderHandle& folder, const std::string& name) override {
+        const std::string shown = folder.shown(name);
+        // No write sharing: nobody rewrites the file in place while it is
+        // read. Delete sharing lets an editor save over it; the identity
+        // checks see that. Backup semantics, so that a folder is refused as
+        // a folder rather than as "Access is denied".
+        HANDLE handle = ::CreateFileW(
+            joined(folder, name, shown).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING,
+            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
+            nullptr);
+        if (handle == INVALID_HANDLE_VALUE) fail_open(shown, system_message(::GetLastError()));
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(handle, &info)) {
+            const DWORD error = ::GetLastError();
+            ::CloseHandle(handle);
+            fail_open(shown, system_message(error));
+        }
+        if (const char* kind = kind_of(handle, info.dwFileAttributes)) {
+            ::CloseHandle(handle);
+            fail_open(shown, kind);
+        }
+        FileHandle file;
+        file.native = native_of(handle);
+        file.name = name;
+        file.shown_as = shown;
+        try {
+            file.opened_as = identity_from(handle, shown);
+        } catch (...) {
+            ::CloseHandle(handle);
+            throw;
+        }
+        return file;
+    }
+
+    // The cache manager reads ahead for FILE_FLAG_SEQUENTIAL_SCAN and drops
+    // what was read; `again` needs nothing more here.
+    std::size_t read(FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out,
+                     ReadAgain) override {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            OVERLAPPED position = at_offset(offset + done);
+            const DWORD want = static_cast<DWORD>(std::min(out.size() - done, kMaxTransfer));
+            DWORD got = 0;
+            if (!::ReadFile(win_handle(file.native), out.data() + done, want, &got, &position)) {
+                if (::GetLastError() == ERROR_HANDLE_EOF) break;
+                fail_last("read", file.shown_as);
+            }
+            if (got == 0) break;
+            done += got;
+        }
+        return done;
+    }
+
+    FileIdentity identity(const FileHandle& file) override {
+        return identity_from(win_handle(file.native), file.shown_as);
+    }
+
+    std::optional<FileIdentity> identity_of(const FolderHandle& folder,
+                                            const std::string& name) override {
+        const std::string shown = folder.shown(name);
+        // Attributes only: an open that no sharing mode of another program refuses.
+        HANDLE handle = ::CreateFileW(
+            joined(folder, name, shown).c_str(), FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (is_missing(::GetLastError())) return std::nullopt;
+            fail_last("check", shown);
+        }
+        try {
+            const FileIdentity identity = identity_from(handle, shown);
+            ::CloseHandle(handle);
+            return identity;
+        } catch (...) {
+            ::CloseHandle(handle);
+            throw;
+        }
+    }
+
+    bool exists(const FolderHandle& folder, const std::string& name) override {
+        const std::string shown = folder.shown(name);
+        // Reports a link itself, dangling or not.
+        if (::GetFileAttributesW(joined(folder, name, shown).c_str()) != INVALID_FILE_ATTRIBUTES)
+            return true;
+        if (is_missing(::GetLastError())) return false;
+        fail_last("check for", shown);
+    }
+
+    // The input was opened for reading only; a second handle to the same
+    // file (not to its name) may change its attributes.
+    void clear_read_only(const FileHandle& file) override {
+        HANDLE handle =
+            ::ReOpenFile(win_handle(file.native), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+        if (handle == INVALID_HANDLE_VALUE)
+            fail_last("change the read-only mark of", file.shown_as);
+        const bool done = set_read_only(handle, false);
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(handle);
+        if (!done) fail("change the read-only mark of", file.shown_as, system_message(error));
+    }
+
+    std::optional<FileHandle> create_new(const FolderHandle& folder, const std::string& name,
+                                         const std::string& shown_as) override {
+        OwnerOnlyAccess access;
+        // Delete sharing lets the job rename the file while it is still open.
+        HANDLE handle =
+            ::CreateFileW(joined(folder, name, shown_as).c_str(),
+                          GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_DELETE,
+                          access.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (is_name_taken(::GetLastError())) return std::nullopt;
+            fail_last("create", shown_as);
+        }
+        FileHandle file;
+        file.native = native_of(handle);
+        file.name = name;
+        file.shown_as = shown_as;
+        return file;
+    }
+
+    // The clusters are allocated at once, without writing them; a volume
+    // without room says so here, before any data is written.
+    void reserve(FileHandle& file, std::uint64_t size) override {
+        if (size == 0) return;
+        FILE_ALLOCATION_INFO info{};
+        info.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+        if (::SetFileInformationByHandle(win_handle(file.native), FileAllocationInfo, &info,
+                                         sizeof info))
+            return;
+        const DWORD error = ::GetLastError();
+        if (!is_unsupported(error)) fail("write", file.shown_as, system_message(error));
+    }
+
+    // The cache manager writes behind on its own; there is no hint to give.
+    void write(FileHandle& file, std::span<const std::uint8_t> bytes) override {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            OVERLAPPED position = at_offset(file.written + done);
+            const DWORD want = static_cast<DWORD>(std::min(bytes.size() - done, kMaxTransfer));
+            DWORD put = 0;
+            if (!::WriteFile(win_handle(file.native), bytes.data() + done, want, &put, &position))
+                fail_last("write", file.shown_as);
+            done += put;
+        }
+        file.written += done;
+    }
+
+    void truncate(FileHandle& file, std::uint64_t size) override {
+        FILE_END_OF_FILE_INFO info{};
+        info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+        if (!::SetFileInformationByHandle(win_handle(file.native), FileEndOfFileInfo, &info,
+                                          sizeof info))
+            fail_last("write", file.shown_as);
+    }
+
+    // The source's access list in place of the owner-only one (where it
+    // cannot be copied, FAT keeps none, the file stays as private as it was
+    // made), then the read-only attribute: last, since Wine turns an access
+    // list into Unix permissions and so would drop the mark again.
+    void set_final_access(const FileHandle& output, const FileHandle& source,
+                          FinalAccess access) override {
+        HANDLE handle = win_handle(output.native);
+        const bool copied = copy_access_list(win_handle(source.native), handle);
+        if (!set_read_only(handle, access == FinalAccess::ReadOnly))
+            fail_last("set the read-only mark of", output.shown_as);
+        if (!copied)
+            fail("set the permissions of", output.shown_as,
+                 "the access list of its source could not be copied");
+    }
+
+    void sync(FileHandle& file) override {
+        if (!::FlushFileBuffers(win_handle(file.native))) fail_last("write", file.shown_as);
+    }
+
+    void close(FileHandle& file) override {
+        if (!file.native.valid()) return;
+        HANDLE handle = win_handle(file.native);
+        file.native = {};
+        if (!::CloseHandle(handle)) fail_last("close", file.shown_as);
+    }
+
+    // MoveFileExW without MOVEFILE_REPLACE_EXISTING never replaces: the file
+    // system itself refuses a taken name. MOVEFILE_WRITE_THROUGH is documented
+    // to wait for the disk only for a move between volumes; the folder sync
+    // that follows covers a rename within one.
+    NameStep rename_no_replace(const FolderHandle& folder, const std::string& from,
+                               const std::string& to) override {
+        const std::string shown = folder.shown(to);
+        if (::MoveFileExW(joined(folder, from, shown).c_str(), joined(folder, to, shown).c_str(),
+                          MOVEFILE_WRITE_THROUGH))
+            return NameStep::Done;
+        return name_step_failed(shown, ::GetLastError());
+    }
+
+    NameStep link_no_replace(const FolderHandle& folder, const std::string& from,
+                             const std::string& to) override {
+        const std::string shown = folder.shown(to);
+        if (::CreateHardLinkW(joined(folder, to, shown).c_str(),
+                              joined(folder, from, shown).c_str(), nullptr))
+            return NameStep::Done;
+        return name_step_failed(shown, ::GetLastError());
+    }
+
+    void rename_over(const FolderHandle& folder, const std::string& from,
+                     const std::string& to) override {
+        const std::string shown = folder.shown(to);
+        if (::MoveFileExW(joined(folder, from, shown).c_str(), joined(folder, to, shown).c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return;
+        const DWORD error = ::GetLastError();
+        if (is_unsupported(error))
+            fail("create", shown, "the file system of its folder cannot rename files");
+        fail("create", shown, system_message(error));
+    }
+
+    // Windows documents no folder sync. FlushFileBuffers on the folder's
+    // handle writes the folder's own metadata where the file system supports
+    // it (NTFS, whose journal then holds the publish and the removal); where
+    // the handle could only be opened for reading, or the file system refuses
+    // (FAT, network drives, Wine on some hosts), this does nothing more, and
+    // the removal is as durable as the file system's lazy writer makes it.
+    void sync_folder(const FolderHandle& folder) override {
+        if (::FlushFileBuffers(win_handle(folder.native))) return;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_ACCESS_DENIED && !is_unsupported(error) &&
+            error != ERROR_INVALID_HANDLE && error != ERROR_WRITE_PROTECT)
+            fail("write the folder of", folder.shown("") + ".", system_message(error));
+    }
+
+    void remove(const FolderHandle& folder, const std::string& name) override {
+        const std::string shown = folder.shown(name);
+        const std::wstring path = joined(folder, name, shown);
+        if (::DeleteFileW(path.c_str())) return;
+        const DWORD error = ::GetLastError();
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+            fail("delete", shown, "it is marked read-only");
+        fail("delete", shown, system_message(error));
+    }
+
+  private:
+    static std::wstring joined(const FolderHandle& folder, const std::string& name,
+                               const std::string& shown) {
+        std::wstring path = wide_of(folder.resolved, shown);
+        if (!path.empty() && path.back() != L'\\') path += L'\\';
+        return path + wide_of(name, shown);
+    }
+
+    static NameStep name_step_failed(const std::string& shown, DWORD error) {
+        if (is_name_taken(error)) return NameStep::NameTaken;
+        if (is_unsupported(error)) return NameStep::Unsupported;
+        fail("create", shown, system_message(error));
+    }
+};
+
+}  // namespace
+
+FileSystem& platform_file_system() {
+    static WindowsFileSystem instance;
+    return instance;
+}
+
+}  // namespace core
