@@ -23,7 +23,7 @@ from drive_program import (WINDOW_TITLE, Desktop, Failure, Xvfb, answer_password
                            confirm_box, escape_ends_program, reference_key)
 from wine_session import WinePrefix
 
-PASSWORD = "pässwörd €5"
+PASSWORD = "pässwörd ß5"  # every character on a German keyboard's base level
 FOLDER_NAME = "Dätä"
 FILE_NAME = "plän ü.txt"
 
@@ -61,6 +61,12 @@ def drive(program, dll_path, folder):
 
     with Xvfb(os.path.join(folder, "xvfb.log")) as x_server:
         desktop = Desktop(x_server.display, folder)
+        # xdotool types a character missing from the keyboard map by remapping a spare key,
+        # which Wine ignores: a German map has ä, ö, ü and ß on keys of their own. Wine reads
+        # the map when a program starts, so this comes first.
+        desktop.run("setxkbmap", "de")
+        if "de" not in desktop.run("setxkbmap", "-query"):
+            raise Failure("the German keyboard map did not take")
         with WinePrefix(os.path.join(folder, "prefix"), x_server.display, dll_path) as wine, \
                 open(os.path.join(folder, "program.log"), "wb") as log:
             desktop.xdotool("mousemove", "1275", "1019")
@@ -85,6 +91,7 @@ def drive(program, dll_path, folder):
 
                 escape_ends_program(desktop, main, app)
             except Failure as failure:
+                desktop.screenshot()  # kept beside the logs
                 state = "running" if x_server.running() else "gone"
                 raise Failure(f"{failure}; Xvfb on {x_server.display} is {state}") from failure
             finally:
