@@ -5,11 +5,13 @@ installed program on a private Xvfb server, and uninstalls it silently.
 The prefix knows nothing of the build: no WINEPATH, so the installed program
 starts only if the installer carries every DLL and plugin it loads. It starts
 in a folder without pictures, so its banner shows only if it finds them in
-its own folder. Uninstalling must leave no file, folder, shortcut or
+its own folder; started in its own folder, as its shortcut starts it, its
+first file dialog must open in the user's home folder. Uninstalling must leave no file, folder, shortcut or
 uninstall key behind.
 """
 
 import argparse
+import getpass
 import os
 import shutil
 import subprocess
@@ -19,7 +21,8 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 from drive_program import (  # noqa: E402
-    WINDOW_TITLE, Desktop, Failure, Xvfb, check_start_screen, escape_ends_program)
+    WINDOW_TITLE, Desktop, Failure, Xvfb, check_start_screen, choose_file, confirm_box,
+    escape_ends_program)
 from wine_session import WINDOW_ORIGIN, WinePrefix  # noqa: E402
 
 PRODUCT = "File Encrypter and Decrypter"
@@ -69,23 +72,41 @@ def check_installed(wine, root, shortcut):
         raise Failure(f"uninstall key does not point at {INSTALL_FOLDER}: {query!r}")
 
 
-def run_installed(wine, display, folder):
-    """Starts the installed program in a folder without pictures and ends it with Escape."""
+def start_installed(wine, desktop, cwd, log):
+    desktop.xdotool("mousemove", "1275", "1019")
+    app = wine.start(INSTALL_FOLDER + r"\file-encrypter.exe", cwd=cwd, log=log)
+    return app, desktop.wait_window(f"^{WINDOW_TITLE}$")
+
+
+def run_installed(wine, display, folder, root):
+    """Starts the installed program in a folder without pictures, then in its own folder."""
     desktop = Desktop(display, folder)
-    home = os.path.join(folder, "home")
-    os.makedirs(home)
+    elsewhere = os.path.join(folder, "elsewhere")
+    os.makedirs(elsewhere)
+    # Only the home folder has this name: the dialog takes it only when it starts there.
+    home_file = "in-home.txt"
+    with open(wine.drive_c("users", getpass.getuser(), home_file), "w") as file:
+        file.write("home")
     with open(os.path.join(folder, "installed-program.log"), "wb") as log:
-        desktop.xdotool("mousemove", "1275", "1019")
-        app = wine.start(INSTALL_FOLDER + r"\file-encrypter.exe", cwd=home, log=log)
-        try:
-            main = desktop.wait_window(f"^{WINDOW_TITLE}$")
-            # The banner's place and the buttons' show the pictures were found.
-            check_start_screen(desktop, main, WINDOW_ORIGIN)
-            escape_ends_program(desktop, main, app)
-        finally:
-            if app.poll() is None:
-                app.kill()
-                app.wait()
+        for cwd in [elsewhere, root]:
+            app, main = start_installed(wine, desktop, cwd, log)
+            try:
+                if cwd == elsewhere:
+                    # The banner's place and the buttons' show the pictures were found.
+                    check_start_screen(desktop, main, WINDOW_ORIGIN)
+                else:
+                    desktop.focus(main)
+                    desktop.key("Return")
+                    choose_file(desktop, "^Select File To Encrypt$", home_file)
+                    # No password: the request ends with its error box.
+                    desktop.focus(desktop.wait_window("^Password$"))
+                    desktop.key("Escape")
+                    confirm_box(desktop, "Error")
+                escape_ends_program(desktop, main, app)
+            finally:
+                if app.poll() is None:
+                    app.kill()
+                    app.wait()
 
 
 def uninstall(wine, root):
@@ -113,7 +134,7 @@ def check(installer, folder):
                                     "Programs", f"{PRODUCT}.lnk")
             install(wine, installer)
             check_installed(wine, root, shortcut)
-            run_installed(wine, x_server.display, folder)
+            run_installed(wine, x_server.display, folder, root)
             uninstall(wine, root)
             check_nothing_left(wine, root, shortcut)
 
