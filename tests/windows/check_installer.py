@@ -21,7 +21,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 from drive_program import (  # noqa: E402
-    WINDOW_TITLE, Desktop, Failure, Xvfb, check_start_screen, choose_file, confirm_box,
+    IGNORED_OPTIONS, STYLESHEET, WINDOW_TITLE, Desktop, Failure, Xvfb, check_start_screen, choose_file, confirm_box,
     escape_ends_program)
 from wine_session import WINDOW_ORIGIN, WinePrefix  # noqa: E402
 
@@ -72,27 +72,34 @@ def check_installed(wine, root, shortcut):
         raise Failure(f"uninstall key does not point at {INSTALL_FOLDER}: {query!r}")
 
 
-def start_installed(wine, desktop, cwd, log):
+def start_installed(wine, desktop, cwd, log, options=()):
     desktop.xdotool("mousemove", "1275", "1019")
-    app = wine.start(INSTALL_FOLDER + r"\file-encrypter.exe", cwd=cwd, log=log)
+    app = wine.start(INSTALL_FOLDER + r"\file-encrypter.exe", *options, cwd=cwd, log=log)
     return app, desktop.wait_window(f"^{WINDOW_TITLE}$")
 
 
 def run_installed(wine, display, folder, root):
-    """Starts the installed program in a folder without pictures, then in its own folder."""
+    """Starts the installed program in a folder without pictures and with Qt's own options,
+    which it must ignore, then in its own folder."""
     desktop = Desktop(display, folder)
     elsewhere = os.path.join(folder, "elsewhere")
     os.makedirs(elsewhere)
+    css = os.path.join(folder, "style.css")
+    with open(css, "w") as file:
+        file.write(STYLESHEET)
+    options = [option.format(css="Z:" + css) for option in IGNORED_OPTIONS]
     # Only the home folder has this name: the dialog takes it only when it starts there.
     home_file = "in-home.txt"
     with open(wine.drive_c("users", getpass.getuser(), home_file), "w") as file:
         file.write("home")
     with open(os.path.join(folder, "installed-program.log"), "wb") as log:
         for cwd in [elsewhere, root]:
-            app, main = start_installed(wine, desktop, cwd, log)
+            app, main = start_installed(wine, desktop, cwd, log,
+                                        options if cwd == elsewhere else ())
             try:
                 if cwd == elsewhere:
-                    # The banner's place and the buttons' show the pictures were found.
+                    # The banner's place and the buttons' show the pictures were found; the
+                    # place, size, title and colours that Qt's options were not acted on.
                     check_start_screen(desktop, main, WINDOW_ORIGIN)
                 else:
                     desktop.focus(main)
