@@ -7,9 +7,6 @@
 #endif
 #include <windows.h>
 
-#include <aclapi.h>
-#include <sddl.h>
-
 #include <algorithm>
 #include <climits>
 #include <memory>
@@ -94,12 +91,20 @@ bool is_name_taken(DWORD error) {
     return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
 }
 
-// The \\?\ form lifts the old length limit; it is only needed (and only
-// taken) for long absolute paths.
+// The \\?\ form lifts the old length limit, but also the normalisation every
+// other program's paths get (a trailing dot or space dropped from a name), so
+// it is only taken for a path too long without it.
 std::wstring long_form(std::wstring path) {
     if (path.size() < kShortPathLimit || path.starts_with(L"\\\\?\\")) return path;
     if (path.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + path.substr(2);
     return L"\\\\?\\" + path;
+}
+
+// A folder's path in its ordinary form (GetFinalPathNameByHandleW gives the \\?\ one).
+std::wstring short_form(std::wstring path) {
+    if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
+    if (path.starts_with(L"\\\\?\\") && path.size() >= 6 && path[5] == L':') return path.substr(4);
+    return path;
 }
 
 std::wstring absolute_of(const std::wstring& path, const std::string& shown) {
@@ -109,7 +114,7 @@ std::wstring absolute_of(const std::wstring& path, const std::string& shown) {
     const DWORD length = ::GetFullPathNameW(path.c_str(), size, out.data(), nullptr);
     if (length == 0 || length >= size) fail_open(shown, system_message(::GetLastError()));
     out.resize(length);
-    return long_form(std::move(out));
+    return out;
 }
 
 // The path the folder's handle resolved to (links on the way followed), so
@@ -256,24 +261,18 @@ class OwnerOnlyAccess {
 };
 
 // Gives `output` the access list of `source`, so that the new file is never
-// readable by more people than the one it comes from.
+// readable by more people than the one it comes from. The kernel's own calls
+// copy the list as it is, inherited entries and protection included; the
+// higher-level SetSecurityInfo would recompute the inherited entries from a
+// parent it cannot know from a handle.
 bool copy_access_list(HANDLE source, HANDLE output) {
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetSecurityInfo(source, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                          &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
-        return false;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
-    const SECURITY_INFORMATION what =
-        DACL_SECURITY_INFORMATION |
-        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    const DWORD result =
-        ::SetSecurityInfo(output, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
-    ::LocalFree(descriptor);
-    return result == ERROR_SUCCESS;
+    DWORD size = 0;
+    ::GetKernelObjectSecurity(source, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+    if (size == 0) return false;
+    std::vector<std::uint8_t> descriptor(size);
+    return ::GetKernelObjectSecurity(source, DACL_SECURITY_INFORMATION, descriptor.data(), size,
+                                     &size) &&
+           ::SetKernelObjectSecurity(output, DACL_SECURITY_INFORMATION, descriptor.data());
 }
 
 class WindowsFileSystem final : public FileSystem {
@@ -284,23 +283,24 @@ class WindowsFileSystem final : public FileSystem {
         folder.prefix = separator == std::string::npos ? "" : path.substr(0, separator + 1);
         const std::wstring absolute =
             absolute_of(folder.prefix.empty() ? L"." : wide_of(folder.prefix, path), path);
-        // Write access only so that sync_folder can flush it; a folder the
-        // user may only read is opened for reading.
+        const std::wstring opened = long_form(absolute);
+        // Opened for writing too, so that sync_folder can flush it; a folder
+        // the user may only read is opened for reading only.
         const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;  // no FILE_SHARE_DELETE
-        HANDLE handle = ::CreateFileW(absolute.c_str(), GENERIC_READ | GENERIC_WRITE, share,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE handle = ::CreateFileW(opened.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle == INVALID_HANDLE_VALUE)
-            handle = ::CreateFileW(absolute.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+            handle = ::CreateFileW(opened.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle == INVALID_HANDLE_VALUE) fail_open(path, system_message(::GetLastError()));
         BY_HANDLE_FILE_INFORMATION info{};
         if (!::GetFileInformationByHandle(handle, &info) ||
             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             ::CloseHandle(handle);
-            fail_open(path, "its folder is not a folder");
+            fail_open(path, "what should be its folder is a file");
         }
         folder.native = native_of(handle);
-        const std::wstring resolved = long_form(resolved_path_of(handle, absolute));
+        const std::wstring resolved = short_form(resolved_path_of(handle, absolute));
         folder.resolved = utf8_of(resolved.data(), static_cast<int>(resolved.size()));
         return folder;
     }
@@ -519,13 +519,12 @@ class WindowsFileSystem final : public FileSystem {
         return name_step_failed(shown, ::GetLastError());
     }
 
-    NameStep link_no_replace(const FolderHandle& folder, const std::string& from,
-                             const std::string& to) override {
-        const std::string shown = folder.shown(to);
-        if (::CreateHardLinkW(joined(folder, to, shown).c_str(),
-                              joined(folder, from, shown).c_str(), nullptr))
-            return NameStep::Done;
-        return name_step_failed(shown, ::GetLastError());
+    // MoveFileExW renames without replacing on every Windows file system, so
+    // this step is never needed; and the temporary name of a hard-linked
+    // file that carries the read-only attribute could not be removed after
+    // it. The job takes the placeholder way instead.
+    NameStep link_no_replace(const FolderHandle&, const std::string&, const std::string&) override {
+        return NameStep::Unsupported;
     }
 
     void rename_over(const FolderHandle& folder, const std::string& from,
@@ -571,7 +570,7 @@ class WindowsFileSystem final : public FileSystem {
                                const std::string& shown) {
         std::wstring path = wide_of(folder.resolved, shown);
         if (!path.empty() && path.back() != L'\\') path += L'\\';
-        return path + wide_of(name, shown);
+        return long_form(path + wide_of(name, shown));
     }
 
     static NameStep name_step_failed(const std::string& shown, DWORD error) {

@@ -4,9 +4,8 @@
 // the calls, and makes a chosen one fail with core::FileError, so that tests
 // can break each step of a job in turn.
 
-#include <sys/stat.h>
-
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -158,8 +157,11 @@ class FaultyFileSystem : public core::FileSystem {
         const bool cleanup = !chosen && fault_ && plan_.cleanup_fails_too && is_release(call);
         if (chosen && !fault_) {
             fault_ = calls_.back();
-            struct stat st;
-            watched_existed_at_fault_ = !watched_.empty() && ::lstat(watched_.c_str(), &st) == 0;
+            std::error_code ignored;
+            const std::filesystem::path watched(std::u8string(watched_.begin(), watched_.end()));
+            watched_existed_at_fault_ =
+                !watched_.empty() &&
+                std::filesystem::exists(std::filesystem::symlink_status(watched, ignored));
         }
         if (chosen && plan_.kind == FaultKind::Refuse) throw injected(call, path);
         if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {

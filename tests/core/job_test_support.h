@@ -1,19 +1,29 @@
 #pragma once
 
 // Shared by the file-job tests: a fresh folder per test with a known umask,
-// and small helpers to look at what the jobs left on disk.
+// and small helpers to look at what the jobs left on disk. Paths are UTF-8,
+// as the core takes them, on every platform.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <sys/types.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <random>
 #include <set>
@@ -60,6 +70,72 @@ using Names = std::set<std::string>;
     throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
 
+// A UTF-8 path as the standard library takes it (on Windows a narrow string
+// would be read in the local code page).
+inline std::filesystem::path fs_path(std::string_view utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+inline std::string utf8_of(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+#ifdef _WIN32
+inline std::wstring wide_path(const std::string& path) { return fs_path(path).wstring(); }
+
+inline DWORD attributes_of(const std::string& path) {
+    return ::GetFileAttributesW(wide_path(path).c_str());
+}
+
+inline bool marked_read_only(const std::string& path) {
+    const DWORD attributes = attributes_of(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) throw std::runtime_error("no attributes of " + path);
+    return (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+inline void set_marked_read_only(const std::string& path, bool on) {
+    const DWORD attributes = attributes_of(path);
+    const DWORD wanted =
+        on ? attributes | FILE_ATTRIBUTE_READONLY : attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        !::SetFileAttributesW(wide_path(path).c_str(), wanted))
+        throw std::runtime_error("cannot change the read-only attribute of " + path);
+}
+
+inline std::string read_bytes(const std::string& path) {
+    std::ifstream in(fs_path(path), std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("cannot read " + path);
+    return bytes;
+}
+
+// Creates (or replaces) a regular file with exactly these bytes; a mode
+// without the owner's write bit stands for the read-only attribute.
+inline void write_bytes(const std::string& path, std::string_view bytes, mode_t mode = 0644) {
+    if (attributes_of(path) != INVALID_FILE_ATTRIBUTES) set_marked_read_only(path, false);
+    {
+        std::ofstream out(fs_path(path), std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) throw std::runtime_error("cannot write " + path);
+    }
+    set_marked_read_only(path, (mode & 0200) == 0);
+}
+
+// Whether anything at all has this name (links are not followed).
+inline bool present(const std::string& path) {
+    return attributes_of(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The read-only attribute as the modes the tests expect of a POSIX system:
+// 0444 marked, 0644 not.
+inline mode_t mode_of(const std::string& path) { return marked_read_only(path) ? 0444 : 0644; }
+
+inline bool is_regular(const std::string& path) {
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(fs_path(path)));
+}
+#else
 inline std::string read_bytes(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) fail_system("open", path);
@@ -112,18 +188,44 @@ inline struct stat lstat_of(const std::string& path) {
 
 inline mode_t mode_of(const std::string& path) { return lstat_of(path).st_mode & 07777; }
 
+inline bool is_regular(const std::string& path) { return S_ISREG(lstat_of(path).st_mode); }
+
+inline bool marked_read_only(const std::string& path) { return (mode_of(path) & 0222) == 0; }
+#endif
+
 // "0644": modes read best in octal, and gtest's messages do not keep std::oct.
 inline std::string octal(mode_t mode) {
     char text[16];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
     return text;
 }
-inline bool is_regular(const std::string& path) { return S_ISREG(lstat_of(path).st_mode); }
+
+// Removes a file, whatever its read-only mark (which Windows would refuse).
+inline void remove_file(const std::string& path) {
+#ifdef _WIN32
+    if (present(path)) set_marked_read_only(path, false);
+#endif
+    std::filesystem::remove(fs_path(path));
+}
+
+// Removes a folder and everything in it; errors are let pass.
+inline void remove_tree(const std::string& dir) noexcept {
+    std::error_code ignored;
+#ifdef _WIN32
+    // A read-only file does not go with its folder on Windows.
+    for (auto entry = std::filesystem::recursive_directory_iterator(fs_path(dir), ignored);
+         !ignored && entry != std::filesystem::recursive_directory_iterator();
+         entry.increment(ignored))
+        ::SetFileAttributesW(entry->path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    ignored.clear();
+#endif
+    std::filesystem::remove_all(fs_path(dir), ignored);
+}
 
 inline Names entries(const std::string& dir) {
     Names names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        names.insert(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(fs_path(dir)))
+        names.insert(utf8_of(entry.path().filename()));
     return names;
 }
 
@@ -177,6 +279,7 @@ inline ::testing::AssertionResult fails_naming_a_file_in(const core::JobOutcome&
     return ::testing::AssertionSuccess();
 }
 
+#ifndef _WIN32
 class ScopedUmask {
   public:
     explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
@@ -188,10 +291,24 @@ class ScopedUmask {
     mode_t previous_;
 };
 
+#endif
+
 // A fresh, empty folder for one test, removed with everything in it at the
 // end. The umask is fixed at 022 meanwhile, so expected modes are known.
 class JobFolder {
   public:
+#ifdef _WIN32
+    JobFolder() {
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+            const std::filesystem::path dir =
+                std::filesystem::temp_directory_path() / ("jobs-" + std::to_string(random()));
+            if (std::filesystem::create_directory(dir)) dir_ = utf8_of(dir);
+        }
+        if (dir_.empty()) throw std::runtime_error("no fresh folder for the test");
+    }
+    ~JobFolder() { remove_tree(dir_); }
+#else
     JobFolder() : umask_(022) {
         std::string pattern = (std::filesystem::temp_directory_path() / "jobs-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) fail_system("mkdtemp", pattern);
@@ -201,6 +318,7 @@ class JobFolder {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
+#endif
     JobFolder(const JobFolder&) = delete;
     JobFolder& operator=(const JobFolder&) = delete;
 
@@ -209,7 +327,9 @@ class JobFolder {
     Names names() const { return entries(dir_); }
 
   private:
+#ifndef _WIN32
     ScopedUmask umask_;
+#endif
     std::string dir_;
 };
 

@@ -2,17 +2,21 @@
 # at every file-system step, and SIGKILL at random instants.
 include(GoogleTest)
 
-# Killed again and again by the crash test while it works on a file.
-add_executable(job_crash_child job_crash_child.cpp)
-target_link_libraries(job_crash_child PRIVATE core)
-set_project_warnings(job_crash_child)
-
-add_executable(job_tests test_jobs.cpp test_job_faults.cpp test_job_crash.cpp test_job_changes.cpp
-    test_temp_name.cpp)
+add_executable(job_tests test_jobs.cpp test_job_faults.cpp test_job_changes.cpp test_temp_name.cpp)
 target_link_libraries(job_tests PRIVATE core GTest::gtest_main)
-target_compile_definitions(job_tests PRIVATE JOB_CRASH_CHILD="$<TARGET_FILE:job_crash_child>")
-add_dependencies(job_tests job_crash_child)
 set_project_warnings(job_tests)
+if(WIN32)
+    # What only Windows has: the read-only attribute that refuses a deletion, access lists.
+    target_sources(job_tests PRIVATE test_jobs_windows.cpp)
+else()
+    # Killed again and again by the crash test while it works on a file (POSIX processes).
+    add_executable(job_crash_child job_crash_child.cpp)
+    target_link_libraries(job_crash_child PRIVATE core)
+    set_project_warnings(job_crash_child)
+    target_sources(job_tests PRIVATE test_job_crash.cpp)
+    target_compile_definitions(job_tests PRIVATE JOB_CRASH_CHILD="$<TARGET_FILE:job_crash_child>")
+    add_dependencies(job_tests job_crash_child)
+endif()
 gtest_discover_tests(job_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # The two stages of the jobs and their ring; also run under ThreadSanitizer.

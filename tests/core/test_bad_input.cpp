@@ -2,11 +2,13 @@
 // folder the user cannot write, a full disk, and the real /dev/zero. Each must
 // end in a clear outcome with nothing lost.
 
+#ifndef _WIN32
 #include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -20,21 +22,12 @@ namespace {
 
 using core::JobOutcome;
 using core::JobStatus;
-using jobtest::fails_naming;
 using jobtest::JobFolder;
 using jobtest::kPassword;
-using jobtest::mode_of;
 using jobtest::Names;
 using jobtest::random_bytes;
 using jobtest::read_bytes;
 using jobtest::write_bytes;
-
-::testing::AssertionResult says(const JobOutcome& outcome, int error) {
-    if (outcome.failure_text.find(std::strerror(error)) != std::string::npos)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "\"" << outcome.failure_text << "\" does not say \"" << std::strerror(error) << "\"";
-}
 
 // ---------------------------------------------------------------------------
 // A companion of 100 MiB that is no token: refused as a wrong password, the
@@ -69,6 +62,17 @@ TEST(BadInput, HundredMiBOfJunkAsACompanionIsAWrongPasswordAndLosesNothing) {
         EXPECT_EQ(folder.names(), Names{"big.bin.enc"});
         EXPECT_TRUE(read_bytes(companion) == c.content()) << "the companion changed";
     }
+}
+
+#ifndef _WIN32  // other users, tmpfs mounts and device files: POSIX
+using jobtest::fails_naming;
+using jobtest::mode_of;
+
+::testing::AssertionResult says(const JobOutcome& outcome, int error) {
+    if (outcome.failure_text.find(std::strerror(error)) != std::string::npos)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "\"" << outcome.failure_text << "\" does not say \"" << std::strerror(error) << "\"";
 }
 
 // ---------------------------------------------------------------------------
@@ -241,5 +245,7 @@ TEST(BadInput, TheRealDevZeroIsRefusedAtOnce) {
     EXPECT_NE(outcome.failure_text.find("device"), std::string::npos) << outcome.failure_text;
     EXPECT_FALSE(jobtest::present("/dev/zero.enc"));
 }
+
+#endif
 
 }  // namespace

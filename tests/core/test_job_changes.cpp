@@ -2,9 +2,15 @@
 // while it is read, the folder swapped for a link, a file system without
 // no-replace renames or links; and the order and privacy of what they write.
 
+#ifdef _WIN32
+#include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +35,7 @@ using core::JobStatus;
 using jobtest::fails_naming;
 using jobtest::FaultPlan;
 using jobtest::FaultyFileSystem;
+using jobtest::fs_path;
 using jobtest::JobFolder;
 using jobtest::kPassword;
 using jobtest::mode_of;
@@ -56,12 +63,18 @@ struct Input {
 };
 
 void age(const std::string& path) {
+#ifdef _WIN32
+    const std::filesystem::path file = fs_path(path);
+    std::filesystem::last_write_time(
+        file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
+#else
     struct timespec times[2];
     ::clock_gettime(CLOCK_REALTIME, &times[0]);
     times[0].tv_sec -= 3600;
     times[1] = times[0];
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         jobtest::fail_system("utimensat", path);
+#endif
 }
 
 Input make_input(Job job, const std::string& dir, std::size_t size = 3000) {
@@ -93,7 +106,7 @@ std::vector<jobtest::FsCall> clean_run(Job job, const std::string& dir, core::Fi
     FaultyFileSystem fs(inner);
     if (run(job, in.path, fs) != JobOutcome::succeeded())
         throw std::runtime_error("the clean run failed");
-    std::filesystem::remove_all(dir);
+    jobtest::remove_tree(dir);
     return fs.calls();
 }
 
@@ -114,16 +127,54 @@ const char* change_name(Change c) {
 }
 void PrintTo(Change c, std::ostream* os) { *os << change_name(c); }
 
-// Changes the file as an editor or a sync client would; returns its new content.
-std::string apply(Change change, const std::string& path) {
+#ifdef _WIN32
+// Windows refuses a change the job's sharing mode does not allow (no writes
+// while the input is open) and any change of a read-only file.
+bool replace_by(const std::string& from, const std::string& to) {
+    return ::MoveFileExW(jobtest::wide_path(from).c_str(), jobtest::wide_path(to).c_str(),
+                         MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool write_at_start(const std::string& path, const std::string& bytes) {
+    HANDLE file = ::CreateFileW(jobtest::wide_path(path).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const bool done =
+        ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0 &&
+        written == bytes.size();
+    ::CloseHandle(file);
+    if (!done) jobtest::fail_system("write", path);
+    return true;
+}
+#else
+bool replace_by(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) jobtest::fail_system("rename", to);
+    return true;
+}
+
+bool write_at_start(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) jobtest::fail_system("open", path);
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), 0);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(bytes.size())) jobtest::fail_system("write", path);
+    return true;
+}
+#endif
+
+// Changes the file as an editor or a sync client would; returns its new
+// content, or nothing when the system refused the change.
+std::optional<std::string> apply(Change change, const std::string& path) {
     std::string bytes = read_bytes(path);
     switch (change) {
         case Change::RenameNewVersionOver: {
             bytes = "the new version, saved meanwhile";
             write_bytes(path + ".saving", bytes, 0644);
-            if (std::rename((path + ".saving").c_str(), path.c_str()) != 0)
-                jobtest::fail_system("rename", path);
-            return bytes;
+            if (replace_by(path + ".saving", path)) return bytes;
+            std::filesystem::remove(fs_path(path + ".saving"));
+            return std::nullopt;
         }
         case Change::Append:
             bytes += "appended meanwhile";
@@ -132,11 +183,7 @@ std::string apply(Change change, const std::string& path) {
             bytes.replace(0, 5, "EDIT!");
             break;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) jobtest::fail_system("open", path);
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), 0);
-    ::close(fd);
-    if (n != static_cast<ssize_t>(bytes.size())) jobtest::fail_system("write", path);
+    if (!write_at_start(path, bytes)) return std::nullopt;
     return bytes;
 }
 
@@ -167,21 +214,34 @@ TEST_P(ChangedWhileRead, AtEveryStepTheInputIsKeptAndTheJobFails) {
     std::printf("%s, %s: changed before each of calls %zu to %zu of %zu\n", job_name(job),
                 change_name(change), first, last_check, calls.size());
 
+    std::size_t refused = 0;
     for (std::size_t k = first; k <= last_check; ++k) {
         const std::string dir = folder_.path("k" + std::to_string(k));
         std::filesystem::create_directory(dir);
         const Input in = make_input(job, dir);
-        std::string changed_bytes;
+        std::optional<std::string> changed;
+        bool tried = false;
         FaultPlan plan;
         plan.before_call = [&](std::size_t index, std::string_view) {
-            if (index == k) changed_bytes = apply(change, in.path);
+            if (index != k) return;
+            tried = true;
+            changed = apply(change, in.path);
         };
         FaultyFileSystem fs(core::platform_file_system(), plan);
         const JobOutcome outcome = run(job, in.path, fs);
         SCOPED_TRACE(::testing::Message()
                      << "changed before call " << k << " (" << calls[k - 1].name << "), outcome "
                      << ::testing::PrintToString(outcome));
-        ASSERT_FALSE(changed_bytes.empty());
+        ASSERT_TRUE(tried);
+        if (!changed) {
+            // Refused (Windows): the file that was read is the file replaced.
+            ++refused;
+            EXPECT_EQ(outcome, JobOutcome::succeeded());
+            EXPECT_FALSE(present(in.path));
+            EXPECT_TRUE(present(in.output));
+            continue;
+        }
+        const std::string& changed_bytes = *changed;
         EXPECT_TRUE(fails_naming(outcome, in.path));
         EXPECT_TRUE(is_changed_text(outcome));
         ASSERT_TRUE(present(in.path));
@@ -192,6 +252,7 @@ TEST_P(ChangedWhileRead, AtEveryStepTheInputIsKeptAndTheJobFails) {
             EXPECT_TRUE(name == "notes.txt" || name == "notes.txt.enc") << name;
         if (HasFailure()) return;
     }
+    if (refused > 0) std::printf("the system refused the change at %zu of them\n", refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ChangedWhileRead,
@@ -203,18 +264,39 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ChangedWhileRead,
                                     change_name(std::get<1>(p.param));
                          });
 
-// A real second thread appends to a large file once the job is writing.
+bool append(const std::string& path, std::string_view bytes) {
+#ifdef _WIN32
+    HANDLE file = ::CreateFileW(jobtest::wide_path(path).c_str(), FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const bool done =
+        ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0;
+    ::CloseHandle(file);
+    return done && written == bytes.size();
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool done =
+        fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (fd >= 0) ::close(fd);
+    return done;
+#endif
+}
+
+// A real second thread appends to a large file once the job is writing; on
+// Windows the system refuses it while the job has the file open.
 TEST(ChangedWhileReadByAnotherThread, AppendDuringALargeEncryptionIsRefused) {
     JobFolder folder;
     const Input in = make_input(Job::Encrypt, folder.dir(), 64 << 20);
     std::atomic<bool> appended{false};
+    std::atomic<bool> tried{false};
     std::thread editor([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
             if (has_partial_file(folder.names())) {
-                const int fd = ::open(in.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-                if (fd >= 0 && ::write(fd, "more", 4) == 4) appended = true;
-                if (fd >= 0) ::close(fd);
+                tried = true;
+                appended = append(in.path, "more");
                 return;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -222,7 +304,15 @@ TEST(ChangedWhileReadByAnotherThread, AppendDuringALargeEncryptionIsRefused) {
     });
     const JobOutcome outcome = core::encrypt(in.path, kPassword);
     editor.join();
-    ASSERT_TRUE(appended) << "the job ended before the other thread could append";
+    ASSERT_TRUE(tried) << "the job ended before the other thread could append";
+#ifdef _WIN32
+    // The input is open without write sharing while the job runs.
+    EXPECT_FALSE(appended) << "another program wrote into the input while it was read";
+    EXPECT_EQ(outcome, JobOutcome::succeeded());
+    EXPECT_EQ(folder.names(), Names{"notes.txt.enc"});
+    return;
+#endif
+    ASSERT_TRUE(appended) << "the append failed";
     EXPECT_TRUE(fails_naming(outcome, in.path));
     EXPECT_TRUE(is_changed_text(outcome)) << outcome.failure_text;
     EXPECT_EQ(read_bytes(in.path), in.plaintext + "more");
@@ -299,24 +389,34 @@ TEST_P(SwappedFolder, AtEveryStepNothingOutsideTheOriginalFolderChanges) {
         std::filesystem::create_directories(dir);
         std::filesystem::create_directories(other);
         const Input in = make_input(job, dir);
-        write_bytes(other + "/" + std::filesystem::path(in.path).filename().string(),
+        write_bytes(other + "/" + jobtest::utf8_of(fs_path(in.path).filename()),
                     "someone else's file of that name", 0644);
         const Snapshot other_before = snapshot(other);
 
+        std::error_code refused;
         FaultPlan plan;
         plan.before_call = [&](std::size_t index, std::string_view) {
             if (index != k) return;
-            std::filesystem::rename(dir, moved);
-            std::filesystem::create_directory_symlink("other", dir);
+            std::filesystem::rename(fs_path(dir), fs_path(moved), refused);
+            if (!refused) std::filesystem::create_directory_symlink("other", fs_path(dir));
         };
         FaultyFileSystem fs(core::platform_file_system(), plan);
         const JobOutcome outcome = run(job, in.path, fs);
         SCOPED_TRACE(::testing::Message()
                      << "swapped before call " << k << " (" << calls[k - 1].name << "), outcome "
                      << ::testing::PrintToString(outcome));
+#ifdef _WIN32
+        // The job holds its folder without delete sharing: it cannot be renamed.
+        EXPECT_TRUE(refused) << "the folder was renamed while the job held it";
+        EXPECT_EQ(outcome, JobOutcome::succeeded());
+        EXPECT_EQ(snapshot(other), other_before);
+        if (HasFailure()) return;
+        continue;
+#endif
+        ASSERT_FALSE(refused) << refused.message();
         EXPECT_EQ(snapshot(other), other_before) << "the job reached into the other folder";
         EXPECT_EQ(jobtest::entries(root), (Names{"job", "moved", "other"}));
-        EXPECT_TRUE(std::filesystem::is_symlink(dir));
+        EXPECT_TRUE(std::filesystem::is_symlink(fs_path(dir)));
         // In the folder it opened, the job kept its promise.
         const Names left = jobtest::entries(moved);
         EXPECT_FALSE(has_partial_file(left));
@@ -386,13 +486,51 @@ INSTANTIATE_TEST_SUITE_P(Jobs, DurableOrder,
 // ---------------------------------------------------------------------------
 // Privacy of the temporary file
 
+#ifdef _WIN32
+// Whether the file's access list lets anybody but the current user in (the
+// system itself aside, which Wine always lists).
+bool open_to_others(HANDLE file) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                          nullptr, &descriptor) != ERROR_SUCCESS)
+        return true;
+    HANDLE token = nullptr;
+    std::vector<std::uint8_t> user(512);
+    DWORD size = 0;
+    const bool known = ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                       ::GetTokenInformation(token, TokenUser, user.data(),
+                                             static_cast<DWORD>(user.size()), &size);
+    if (token != nullptr) ::CloseHandle(token);
+    bool open = dacl == nullptr || !known;
+    for (DWORD i = 0; !open && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) return true;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        open = !::EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) &&
+               !::IsWellKnownSid(sid, WinLocalSystemSid);
+    }
+    ::LocalFree(descriptor);
+    return open;
+}
+#else
+bool open_to_others(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) != 0 || (info.st_mode & 077) != 0;
+}
+#endif
+
 // Checks at every write that nobody but the owner can open the temporary file.
 class PrivacyCheckingFileSystem final : public jobtest::ForwardingFileSystem {
   public:
     void write(core::FileHandle& file, std::span<const std::uint8_t> bytes) override {
-        struct stat info {};
-        if (::fstat(static_cast<int>(file.native.value), &info) != 0 || (info.st_mode & 077) != 0)
-            leaked = true;
+#ifdef _WIN32
+        if (open_to_others(reinterpret_cast<HANDLE>(file.native.value))) leaked = true;
+#else
+        if (open_to_others(static_cast<int>(file.native.value))) leaked = true;
+#endif
         ++writes;
         inner().write(file, bytes);
     }
@@ -400,6 +538,20 @@ class PrivacyCheckingFileSystem final : public jobtest::ForwardingFileSystem {
     int writes = 0;
 };
 
+#ifdef _WIN32
+// An owner-only access list while data goes in; Windows has no umask.
+TEST(PrivateTemporaryFile, NobodyElseCanReadItWhileDataGoesIn) {
+    for (const Job job : {Job::Encrypt, Job::Decrypt}) {
+        SCOPED_TRACE(job_name(job));
+        JobFolder folder;
+        const Input in = make_input(job, folder.dir(), 100000);
+        PrivacyCheckingFileSystem fs;
+        ASSERT_EQ(run(job, in.path, fs), JobOutcome::succeeded());
+        EXPECT_GT(fs.writes, 0);
+        EXPECT_FALSE(fs.leaked);
+    }
+}
+#else
 TEST(PrivateTemporaryFile, NobodyElseCanReadItWhileDataGoesIn) {
     for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
         for (const Job job : {Job::Encrypt, Job::Decrypt}) {
@@ -415,6 +567,7 @@ TEST(PrivateTemporaryFile, NobodyElseCanReadItWhileDataGoesIn) {
         }
     }
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // A wrong password
@@ -467,12 +620,20 @@ TEST_P(FallbackPublish, BothJobsRoundTripAndLeaveOnlyTheOutput) {
     write_bytes(plain, data, 0640);
     ASSERT_EQ(core::encrypt(plain, kPassword, fs), JobOutcome::succeeded());
     EXPECT_EQ(folder_.names(), Names{"plan.txt.enc"});
+#ifdef _WIN32
+    EXPECT_TRUE(jobtest::marked_read_only(plain + ".enc"));
+#else
     EXPECT_EQ(octal(mode_of(plain + ".enc")), "0440");
-    EXPECT_EQ(jobtest::lstat_of(plain + ".enc").st_nlink, 1u);
+#endif
+    EXPECT_EQ(std::filesystem::hard_link_count(fs_path(plain + ".enc")), 1u);
     ASSERT_EQ(core::decrypt(plain + ".enc", kPassword, fs), JobOutcome::succeeded());
     EXPECT_EQ(folder_.names(), Names{"plan.txt"});
     EXPECT_EQ(read_bytes(plain), data);
+#ifdef _WIN32
+    EXPECT_FALSE(jobtest::marked_read_only(plain));
+#else
     EXPECT_EQ(octal(mode_of(plain)), "0640");
+#endif
 }
 
 // The name is taken after the early check (another program was faster): the

@@ -110,6 +110,14 @@ std::string call_log(const FaultyFileSystem& fs) {
     return ::testing::AssertionSuccess();
 }
 
+// What an output looks like when its final access could not be given: private
+// on POSIX (0600), not marked read-only on Windows (its access list is private).
+#ifdef _WIN32
+constexpr mode_t kUnfinishedMode = 0644;
+#else
+constexpr mode_t kUnfinishedMode = 0600;
+#endif
+
 ::testing::AssertionResult output_complete(Job job, const Scenario& s,
                                            bool final_access_failed = false) {
     if (!jobtest::is_regular(s.output))
@@ -126,14 +134,14 @@ std::string call_log(const FaultyFileSystem& fs) {
         }
         // Giving the output its final permissions is the one step whose
         // failure the job may pass over; the output then stays private (0600).
-        const bool mode_ok = mode == 0444 || (final_access_failed && mode == 0600);
+        const bool mode_ok = mode == 0444 || (final_access_failed && mode == kUnfinishedMode);
         if (!mode_ok)
             return ::testing::AssertionFailure() << "companion mode " << jobtest::octal(mode);
     } else {
         if (bytes != s.plaintext)
             return ::testing::AssertionFailure()
                    << "restored file of " << bytes.size() << " bytes differs from the original";
-        if (mode != 0644 && !(final_access_failed && mode == 0600))
+        if (mode != 0644 && !(final_access_failed && mode == kUnfinishedMode))
             return ::testing::AssertionFailure() << "restored mode " << jobtest::octal(mode);
     }
     return ::testing::AssertionSuccess();
@@ -238,7 +246,7 @@ TEST_P(JobFaultTest, EveryFailingStepKeepsTheInputOrTheCompleteOutput) {
                      << "\ncalls made:" << call_log(fs));
         check_after_fault(job, mode, s, outcome, fs);
         if (HasFailure()) return;  // one detailed report is enough
-        std::filesystem::remove_all(s.dir);
+        jobtest::remove_tree(s.dir);
     }
 }
 

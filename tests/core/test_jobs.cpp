@@ -1,6 +1,7 @@
 // The two file jobs on a real folder: names, modes, outcomes, and what is
 // left on disk when a job is refused.
 
+#ifndef _WIN32
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -27,6 +29,7 @@ using core::JobStatus;
 using jobtest::decrypt_token;
 using jobtest::entries;
 using jobtest::fails_naming;
+using jobtest::fs_path;
 using jobtest::is_regular;
 using jobtest::JobFolder;
 using jobtest::kPassword;
@@ -67,8 +70,16 @@ void make_companion(const JobFolder& folder, const std::string& companion, std::
     write_bytes(seed, data);
     const JobOutcome made = core::encrypt(seed, kPassword);
     ASSERT_EQ(made, JobOutcome::succeeded());
-    ASSERT_EQ(std::rename(core::companion_path(seed).c_str(), companion.c_str()), 0)
-        << std::strerror(errno);
+    std::error_code error;
+    std::filesystem::rename(fs_path(core::companion_path(seed)), fs_path(companion), error);
+    ASSERT_FALSE(error) << error.message();
+}
+
+// Symbolic links need a privilege on Windows: why none could be made, or nothing.
+std::string symlink_refusal(const char* target, const std::string& at) {
+    std::error_code error;
+    std::filesystem::create_symlink(target, fs_path(at), error);
+    return error ? error.message() : std::string();
 }
 
 // ---------------------------------------------------------------------------
@@ -166,6 +177,7 @@ TEST_F(JobsTest, EmptyFileGivesA100ByteCompanionAndComesBackEmpty) {
     EXPECT_EQ(read_bytes(plain), "");
 }
 
+#ifndef _WIN32  // POSIX permission bits and the umask; Windows has access lists
 // A new file is never readable by more people than the file it comes from,
 // nor than the umask allows: the companion takes the original's read bits and
 // no write bit; the restored file takes the companion's read bits and the
@@ -221,6 +233,7 @@ TEST_F(JobsTest, ReadOnlyInputThatCannotBeDeletedKeepsItsModeBesideTheCompanion)
     EXPECT_EQ(octal(mode_of(plain + ".enc")), "0400");
     EXPECT_EQ(decrypt_token(read_bytes(plain + ".enc"), kPassword), "read-only plain text");
 }
+#endif
 
 TEST_F(JobsTest, NonAsciiNamesRoundTrip) {
     const std::string plain = folder_.path("отчёт 2024 ✓.txt");
@@ -230,6 +243,14 @@ TEST_F(JobsTest, NonAsciiNamesRoundTrip) {
     ASSERT_EQ(core::decrypt(plain + ".enc", kPassword), JobOutcome::succeeded());
     EXPECT_EQ(folder_.names(), Names{"отчёт 2024 ✓.txt"});
     EXPECT_EQ(read_bytes(plain), "данные");
+}
+
+// Windows drops a name's trailing dots and spaces, for every program alike.
+std::string as_the_system_names_it(std::string name) {
+#ifdef _WIN32
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+#endif
+    return name;
 }
 
 // A companion under another name is restored under that name less its last
@@ -250,9 +271,10 @@ TEST_F(JobsTest, RenamedCompanionLosesItsLastFourCharacters) {
         ASSERT_NO_FATAL_FAILURE(make_companion(folder_, folder_.path(c.companion), data));
         const JobOutcome outcome = core::decrypt(folder_.path(c.companion), kPassword);
         ASSERT_EQ(outcome, JobOutcome::succeeded());
-        EXPECT_EQ(folder_.names(), Names{c.restored});
-        EXPECT_EQ(read_bytes(folder_.path(c.restored)), data);
-        std::filesystem::remove(folder_.path(c.restored));
+        const std::string restored = as_the_system_names_it(c.restored);
+        EXPECT_EQ(folder_.names(), Names{restored});
+        EXPECT_EQ(read_bytes(folder_.path(restored)), data);
+        jobtest::remove_file(folder_.path(restored));
     }
 }
 
@@ -267,7 +289,7 @@ TEST_F(JobsTest, CompanionWithAShortBaseNameIsRefusedAndNothingIsWritten) {
         EXPECT_TRUE(fails_naming(core::decrypt(companion, kPassword), companion));
         EXPECT_EQ(folder_.names(), Names{name});
         EXPECT_EQ(read_bytes(companion), token);
-        std::filesystem::remove(companion);
+        jobtest::remove_file(companion);
     }
 }
 
@@ -341,7 +363,7 @@ TEST_F(JobsTest, TokenWithWhiteSpaceAddedStillDecrypts) {
         ASSERT_EQ(core::decrypt(companion, kPassword), JobOutcome::succeeded());
         EXPECT_EQ(folder_.names(), Names{"notes.txt"});
         EXPECT_EQ(read_bytes(folder_.path("notes.txt")), "edited secret");
-        std::filesystem::remove(folder_.path("notes.txt"));
+        jobtest::remove_file(folder_.path("notes.txt"));
     }
 }
 
@@ -379,15 +401,17 @@ class ExistingOutputTest : public ::testing::TestWithParam<std::tuple<Job, Obsta
                 write_bytes(at, "someone's read-only file", 0444);
                 break;
             case Obstacle::Directory:
-                ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+                ASSERT_TRUE(std::filesystem::create_directory(fs_path(at)));
                 write_bytes(at + "/inside", "inside");
                 break;
             case Obstacle::DanglingSymlink:
-                ASSERT_EQ(::symlink("missing-target", at.c_str()), 0);
+                if (const std::string why = symlink_refusal("missing-target", at); !why.empty())
+                    GTEST_SKIP() << "no symbolic link can be made here: " << why;
                 break;
             case Obstacle::SymlinkToFile:
                 write_bytes(folder_.path("other.txt"), "link target", 0644);
-                ASSERT_EQ(::symlink("other.txt", at.c_str()), 0);
+                if (const std::string why = symlink_refusal("other.txt", at); !why.empty())
+                    GTEST_SKIP() << "no symbolic link can be made here: " << why;
                 break;
         }
     }
@@ -407,10 +431,10 @@ class ExistingOutputTest : public ::testing::TestWithParam<std::tuple<Job, Obsta
                 EXPECT_EQ(read_bytes(at + "/inside"), "inside");
                 break;
             case Obstacle::DanglingSymlink:
-                EXPECT_EQ(std::filesystem::read_symlink(at), "missing-target");
+                EXPECT_EQ(std::filesystem::read_symlink(fs_path(at)), "missing-target");
                 break;
             case Obstacle::SymlinkToFile:
-                EXPECT_EQ(std::filesystem::read_symlink(at), "other.txt");
+                EXPECT_EQ(std::filesystem::read_symlink(fs_path(at)), "other.txt");
                 EXPECT_EQ(read_bytes(folder_.path("other.txt")), "link target");
                 EXPECT_EQ(octal(mode_of(folder_.path("other.txt"))), "0644");
                 break;
@@ -436,6 +460,7 @@ TEST_P(ExistingOutputTest, FailsNamingTheOutputAndChangesNothing) {
         output = plain;
     }
     place_obstacle(output);
+    if (IsSkipped()) return;
     const Names before = folder_.names();
     const std::string input_bytes = read_bytes(input);
 
@@ -502,6 +527,7 @@ TEST_F(JobsTest, RefusalsGiveTheJobsOwnTextsAndChangeNothing) {
     }
 }
 
+#ifndef _WIN32  // FIFOs, device nodes, sockets, errno texts, sparse files, other users: POSIX
 // ---------------------------------------------------------------------------
 // Inputs that are not regular files
 
@@ -764,5 +790,7 @@ TEST_F(JobsTest, UnreadableInputFailsWithPermissionDenied) {
     EXPECT_EQ(octal(mode_of(plain)), "0000");
     EXPECT_EQ(read_bytes(companion), companion_bytes);
 }
+
+#endif
 
 }  // namespace
