@@ -8,8 +8,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <climits>
-#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "file_system.h"
@@ -412,18 +412,33 @@ class WindowsFileSystem final : public FileSystem {
     }
 
     // The input was opened for reading only; a second handle to the same
-    // file (not to its name) may change its attributes.
+    // file (not to its name) may change its attributes. Wine, run by an
+    // ordinary user, refuses that open for a read-only file; the path the
+    // handle resolves to now, not the name it was opened by, takes the change
+    // then, and the handle itself tells whether it reached this file.
     void clear_read_only(const FileHandle& file) override {
-        HANDLE handle =
-            ::ReOpenFile(win_handle(file.native), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-        if (handle == INVALID_HANDLE_VALUE)
+        HANDLE own = win_handle(file.native);
+        HANDLE handle = ::ReOpenFile(own, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+        if (handle != INVALID_HANDLE_VALUE) {
+            const bool done = set_read_only(handle, false);
+            const DWORD error = ::GetLastError();
+            ::CloseHandle(handle);
+            if (!done) fail("change the read-only mark of", file.shown_as, system_message(error));
+            return;
+        }
+        const std::wstring path = short_form(resolved_path_of(own, {}));
+        const std::optional<FILE_BASIC_INFO> info = basic_info(own);
+        if (path.empty() || !info) fail_last("change the read-only mark of", file.shown_as);
+        if ((info->FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return;
+        const DWORD wanted = info->FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+        if (!::SetFileAttributesW(long_form(path).c_str(),
+                                  wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted))
             fail_last("change the read-only mark of", file.shown_as);
-        const bool done = set_read_only(handle, false);
-        const DWORD error = ::GetLastError();
-        ::CloseHandle(handle);
-        if (!done) fail("change the read-only mark of", file.shown_as, system_message(error));
+        const std::optional<FILE_BASIC_INFO> after = basic_info(own);
+        if (!after || (after->FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+            fail("change the read-only mark of", file.shown_as, "it was renamed meanwhile");
     }
 
     std::optional<FileHandle> create_new(const FolderHandle& folder, const std::string& name,

@@ -64,9 +64,13 @@ struct Input {
 
 void age(const std::string& path) {
 #ifdef _WIN32
+    // The read-only attribute would refuse the change of time.
+    const bool marked = jobtest::marked_read_only(path);
+    if (marked) jobtest::set_marked_read_only(path, false);
     const std::filesystem::path file = fs_path(path);
     std::filesystem::last_write_time(
         file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
+    if (marked) jobtest::set_marked_read_only(path, true);
 #else
     struct timespec times[2];
     ::clock_gettime(CLOCK_REALTIME, &times[0]);
