@@ -97,6 +97,7 @@ EncryptDecryptApp::EncryptDecryptApp(QWidget* root_window, Services services, Ev
     : root(root_window),
       dialogs_(services.dialogs),
       data_folder_(std::move(services.data_folder)),
+      dialog_folder_(QCoreApplication::applicationDirPath()),
       desk_(services.dialogs, std::move(services.run_job)) {
     set_up_window();
     if (loop == EventLoop::Run) {

@@ -10,6 +10,11 @@ int main(int argc, char* argv[]) {
     char* qt_argv[] = {argc > 0 && argv[0] ? argv[0] : fallback_name, nullptr};
     int qt_argc = 1;
     QApplication application(qt_argc, qt_argv);
+#ifdef Q_OS_WIN
+    // Windows' own styles paint push buttons from the system theme and ignore their palette,
+    // so the green and cyan of the highlight would not show; Qt's Fusion paints them.
+    QApplication::setStyle(QStringLiteral("Fusion"));
+#endif
     // Deletes itself when closed; that ends the event loop and the construction below.
     auto* root = new QWidget;
     EncryptDecryptApp app(root);

@@ -2,18 +2,11 @@
 # the DLLs of OpenSSL, Qt and the MinGW run-time in place (nothing is copied next to the tests).
 find_program(WINE_PROGRAM wine REQUIRED)
 
-function(mingw_runtime_folder dll out)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
-                    OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT IS_ABSOLUTE "${found}")
-        message(FATAL_ERROR "The MinGW run-time ${dll} was not found by ${CMAKE_CXX_COMPILER}")
-    endif()
-    get_filename_component(folder "${found}" DIRECTORY)
-    set(${out} ${folder} PARENT_SCOPE)
-endfunction()
-
-mingw_runtime_folder(libstdc++-6.dll stdcxx_folder)
-mingw_runtime_folder(libwinpthread-1.dll pthread_folder)
+include(MingwRuntime)
+mingw_runtime_dll(libstdc++-6.dll stdcxx_dll)
+mingw_runtime_dll(libwinpthread-1.dll pthread_dll)
+get_filename_component(stdcxx_folder ${stdcxx_dll} DIRECTORY)
+get_filename_component(pthread_folder ${pthread_dll} DIRECTORY)
 get_filename_component(openssl_root ${OPENSSL_INCLUDE_DIR} DIRECTORY)
 set(dll_folders ${openssl_root}/bin ${stdcxx_folder} ${pthread_folder})
 find_package(Qt6 QUIET COMPONENTS Core)

@@ -5,7 +5,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libssl-dev qt6-base-dev fonts-liberation)
-TEST_PACKAGES=(libgtest-dev nlohmann-json3-dev python3 python3-cryptography xvfb xdotool x11-utils imagemagick
+TEST_PACKAGES=(libgtest-dev nlohmann-json3-dev python3 python3-cryptography xvfb xdotool x11-utils x11-xkb-utils imagemagick
     dpkg-dev file desktop-file-utils librsvg2-bin  # cpack -G DEB (dpkg-shlibdeps, file) and the package test (desktop entry, icon render)
     ntfs-3g exfat-fuse exfatprogs fuse3 python3-fusepy strace)  # the tests on real file systems (tests/fs)
 # scripts/powercut: the guest (its kernel is downloaded and taken apart, not installed) and the host's checks
@@ -32,4 +32,18 @@ configure_and_build() {
     local testing=$1
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DBUILD_TESTING="$testing" >/dev/null
     cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+}
+
+# The Windows cross-build (scripts/test-windows, scripts/package-windows): the cached
+# dependencies, then a MinGW-w64 build in WINDOWS_BUILD_DIR. Extra arguments go to ninja.
+WINDOWS_BUILD_DIR=${WINDOWS_BUILD_DIR:-$ROOT/build-windows}
+windows_build() {
+    local testing=$1
+    shift
+    install_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
+    local deps
+    deps=$("$ROOT/scripts/build-windows-deps" | tail -1)
+    cmake -S "$ROOT" -B "$WINDOWS_BUILD_DIR" -G Ninja -DBUILD_TESTING="$testing" \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DWINDOWS_DEPS_PREFIX="$deps" >/dev/null
+    cmake --build "$WINDOWS_BUILD_DIR" --parallel "$(nproc)" "$@"
 }

@@ -1,5 +1,7 @@
 #include "request.h"
 
+#include <utility>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,7 +22,23 @@ bool has_encrypted_name(const QString& path) {
     return QFileInfo(path).fileName().contains(QStringLiteral(".enc"), Qt::CaseSensitive);
 }
 
-std::string core_path(const QString& path) { return QFile::encodeName(path).toStdString(); }
+// Windows' 8-bit file names are the ANSI code page, which cannot name every file; the core's
+// Windows seam takes UTF-8 and converts to UTF-16 itself.
+std::string core_path(const QString& path) {
+#ifdef Q_OS_WIN
+    return path.toStdString();
+#else
+    return QFile::encodeName(path).toStdString();
+#endif
+}
+
+QString from_core_path(const std::string& path) {
+#ifdef Q_OS_WIN
+    return QString::fromStdString(path);
+#else
+    return QFile::decodeName(QByteArray::fromStdString(path));
+#endif
+}
 
 std::vector<std::string> job_files(JobKind kind, const QString& path) {
     std::string input = core_path(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
@@ -34,7 +52,7 @@ std::vector<std::string> job_files(JobKind kind, const QString& path) {
 
 QString being_processed_text(const std::string& file) {
     return QStringLiteral("\"%1\" is being processed. Try again when its job has ended.")
-        .arg(QFile::decodeName(QByteArray::fromStdString(file)));
+        .arg(from_core_path(file));
 }
 
 std::optional<QString> refusal_before_password(JobKind kind, const QString& path,
@@ -49,7 +67,16 @@ std::optional<QString> refusal_before_password(JobKind kind, const QString& path
     return std::nullopt;
 }
 
-QString DialogFolder::next() const { return last_.isEmpty() ? QDir::currentPath() : last_; }
+DialogFolder::DialogFolder(QString program_folder) : program_folder_(std::move(program_folder)) {}
+
+QString DialogFolder::next() const {
+    if (!last_.isEmpty()) return last_;
+    const QString working = QDir::currentPath();
+    if (!program_folder_.isEmpty() && QFileInfo(working) == QFileInfo(program_folder_)) {
+        return QDir::homePath();
+    }
+    return working;
+}
 
 void DialogFolder::chosen(const QString& path) {
     if (!path.isEmpty()) last_ = QFileInfo(path).absolutePath();

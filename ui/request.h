@@ -33,8 +33,12 @@ RequestTexts request_texts(JobKind kind);
 // Whether the last component of `path` holds ".enc" anywhere (case-sensitive).
 bool has_encrypted_name(const QString& path);
 
-// A path from a dialog as the core takes it: the file system's own encoding of the name.
+// A path from a dialog as the core takes it: the file system's own encoding of the name on
+// POSIX, UTF-8 on Windows.
 std::string core_path(const QString& path);
+
+// A path of the core's as the dialogs show it; the inverse of core_path.
+QString from_core_path(const std::string& path);
 
 // The files a job reads and writes, as the file system names them: the input
 // and, when it has one, the output.
@@ -51,12 +55,16 @@ std::optional<QString> refusal_before_password(JobKind kind, const QString& path
 
 // Where the next open-file dialog starts: the working folder at first, then
 // the folder of the file chosen last. Kept for the run only, never stored.
+// A program started in its own folder (Windows' shortcuts and Explorer do
+// that) starts in the home folder instead, never among its DLLs.
 class DialogFolder {
   public:
+    explicit DialogFolder(QString program_folder = {});
     QString next() const;
     void chosen(const QString& path);
 
   private:
+    QString program_folder_;
     QString last_;
 };
 

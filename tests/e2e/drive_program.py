@@ -159,7 +159,8 @@ class Desktop:
         return (value("Absolute upper-left X"), value("Absolute upper-left Y"),
                 value("Width"), value("Height"))
 
-    def screenshot(self):
+    def screenshot(self, origin=(0, 0)):
+        """The screen, read from `origin` (a window's top left corner) on."""
         self.shots += 1
         png = os.path.join(self.folder, f"shot{self.shots}.png")
         self.run("/usr/bin/import", "-window", "root", png)
@@ -167,15 +168,16 @@ class Desktop:
                              capture_output=True, timeout=20).stdout
         if len(raw) != SCREEN_WIDTH * SCREEN_HEIGHT * 3:
             raise Failure(f"screenshot {png} has {len(raw)} bytes")
-        return Screen(raw)
+        return Screen(raw, origin)
 
 
 class Screen:
-    def __init__(self, raw):
+    def __init__(self, raw, origin=(0, 0)):
         self.raw = raw
+        self.origin = origin
 
     def pixel(self, x, y):
-        at = (y * SCREEN_WIDTH + x) * 3
+        at = ((y + self.origin[1]) * SCREEN_WIDTH + x + self.origin[0]) * 3
         return tuple(self.raw[at:at + 3])
 
     def kind(self, x, y):
@@ -228,13 +230,15 @@ def near(actual, expected, slack, what):
         raise Failure(f"{what}: {actual}, expected {expected} ± {slack}")
 
 
-def check_start_screen(desktop, main):
+def check_start_screen(desktop, main, origin=(0, 0)):
+    """The window's place and size, its colours and its widgets' places. `origin` is where
+    the window's inside must be: Wine keeps room for a title bar even without a window manager."""
     x, y, width, height = desktop.geometry(main)
-    if (x, y, width, height) != (0, 0, 1000, 600):
+    if (x, y, width, height) != (*origin, 1000, 600):
         raise Failure(f"main window at {(x, y)} sized {width}x{height}")
     screen = wait_for("the window to be painted",
                       lambda: (lambda s: s if s.pixel(10, 590) == BACKGROUND else None)(
-                          desktop.screenshot()))
+                          desktop.screenshot(origin)))
     for point in [(10, 590), (990, 10), (15, 60), (985, 60)]:
         if screen.pixel(*point) != BACKGROUND:
             raise Failure(f"background at {point} is {screen.pixel(*point)}")

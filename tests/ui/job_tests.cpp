@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "test_window.h"
@@ -240,7 +241,9 @@ void JobTests::the_process_waits_for_its_job_and_then_exits() {
     QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
     QCOMPARE(helper.exitCode(), 0);
     const QStringList said =
-        QString::fromUtf8(helper.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        // Windows' console output ends lines with CRLF.
+        QString::fromUtf8(helper.readAllStandardOutput())
+            .split(QRegularExpression(QStringLiteral("[\r\n]+")), Qt::SkipEmptyParts);
     QVERIFY2(said.contains("job started"), qPrintable(said.join('|')));
     const qsizetype loop_ended = said.indexOf("event loop ended");
     const qsizetype job_finished = said.indexOf("job finished");

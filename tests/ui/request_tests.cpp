@@ -1,9 +1,11 @@
 // The decisions of a request, without a window: which checks turn it down and
 // with which box, which files it may not touch, and which box tells how a job
 // ended.
-#include <sys/stat.h>
-
 #include <optional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <QDir>
 #include <QFileInfo>
@@ -53,7 +55,9 @@ QString make_fixture(const WorkingFolder& folder, const QString& name, Fixture f
             QDir().mkpath(path);
             break;
         case Fixture::Pipe:
+#ifndef _WIN32
             ::mkfifo(QFile::encodeName(path).constData(), 0600);
+#endif
             break;
         case Fixture::Missing:
             break;
@@ -63,7 +67,7 @@ QString make_fixture(const WorkingFolder& folder, const QString& name, Fixture f
             const std::string output = kind == ui::JobKind::Encryption
                                            ? core::companion_path(file)
                                            : core::restored_path(file).value_or(file);
-            folder.write_file(QFileInfo(QFile::decodeName(output.c_str())).fileName(), "mine");
+            folder.write_file(QFileInfo(ui::from_core_path(output)).fileName(), "mine");
             break;
         }
         case Fixture::Regular:
@@ -93,6 +97,7 @@ class RequestTests : public QObject {
     void the_jobs_refusals_come_before_the_password_data();
     void the_jobs_refusals_come_before_the_password();
     void the_file_dialog_starts_in_the_working_then_the_last_folder();
+    void a_program_started_in_its_own_folder_starts_its_dialog_at_home();
     void files_of_running_jobs_refuse_a_request_data();
     void files_of_running_jobs_refuse_a_request();
     void a_released_job_frees_its_files();
@@ -186,19 +191,23 @@ void RequestTests::the_jobs_refusals_come_before_the_password_data() {
     QTest::addColumn<QString>("fixed_text");  // empty: the job's own failure text
 
     const QString already = ui::text::already_encrypted;
+    // Windows has no FIFO, QFile::link makes a .lnk shortcut there (a regular file) and a
+    // device has no name in a folder: those rows are POSIX's.
+#ifndef _WIN32
     QTest::newRow("encrypting a link") << encryption << "plan.txt" << Fixture::Link << QString();
-    QTest::newRow("encrypting a folder") << encryption << "plans" << Fixture::Folder << QString();
     QTest::newRow("encrypting a pipe") << encryption << "plan.fifo" << Fixture::Pipe << QString();
     QTest::newRow("encrypting a device") << encryption << "" << Fixture::Device << QString();
+    QTest::newRow("decrypting a link")
+        << decryption << "plan.txt.enc" << Fixture::Link << QString();
+    QTest::newRow("decrypting a pipe") << decryption << "plan.enc" << Fixture::Pipe << QString();
+#endif
+    QTest::newRow("encrypting a folder") << encryption << "plans" << Fixture::Folder << QString();
     QTest::newRow("encrypting a file gone since it was chosen")
         << encryption << "plan.txt" << Fixture::Missing << QString();
     QTest::newRow("the companion's name is taken")
         << encryption << "plan.txt" << Fixture::OutputTaken << QString();
-    QTest::newRow("decrypting a link")
-        << decryption << "plan.txt.enc" << Fixture::Link << QString();
     QTest::newRow("decrypting a folder")
         << decryption << "plans.enc" << Fixture::Folder << QString();
-    QTest::newRow("decrypting a pipe") << decryption << "plan.enc" << Fixture::Pipe << QString();
     QTest::newRow("the restored name is taken")
         << decryption << "plan.txt.enc" << Fixture::OutputTaken << QString();
     QTest::newRow("a companion name too short to leave a name")
@@ -258,6 +267,20 @@ void RequestTests::the_file_dialog_starts_in_the_working_then_the_last_folder() 
     const QString sub = QFileInfo(elsewhere).absolutePath();
     QCOMPARE(dialogs.file_dialog_folders, (QStringList{working, working, sub, sub}));
     QCOMPARE(dialog_folder.next(), working);
+}
+
+void RequestTests::a_program_started_in_its_own_folder_starts_its_dialog_at_home() {
+    const WorkingFolder folder(WorkingFolder::Assets::Missing);
+    const QString working = QDir::currentPath();
+    QCOMPARE(ui::DialogFolder(working).next(), QDir::homePath());
+    // The same folder named another way (a trailing slash) is still the program's.
+    QCOMPARE(ui::DialogFolder(working + QLatin1Char('/')).next(), QDir::homePath());
+    QCOMPARE(ui::DialogFolder(folder.path(QStringLiteral("elsewhere"))).next(), working);
+
+    ui::DialogFolder started_at_home(working);
+    const QString chosen = chosen_in(folder, QStringLiteral("sub/plan.txt"));
+    started_at_home.chosen(chosen);
+    QCOMPARE(started_at_home.next(), QFileInfo(chosen).absolutePath());
 }
 
 void RequestTests::files_of_running_jobs_refuse_a_request_data() {

@@ -46,4 +46,4 @@ bool TestWindow::wait_until_idle() {
     return QTest::qWaitFor([this] { return app->running_jobs() == 0; }, patience_ms);
 }
 
-std::string local_path(const QString& path) { return QFile::encodeName(path).toStdString(); }
+std::string local_path(const QString& path) { return ui::core_path(path); }

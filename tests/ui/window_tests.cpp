@@ -305,12 +305,20 @@ void WindowTests::button_text_is_readable_on_a_dark_theme() {
 void WindowTests::installed_data_folder_data() {
     QTest::addColumn<QString>("executable_folder");
     QTest::addColumn<QString>("data_folder");
+#ifdef Q_OS_WIN
+    // The installer puts the pictures beside the program, wherever that is.
+    QTest::newRow("Program Files") << "C:/Program Files/File Encrypter and Decrypter"
+                                   << "C:/Program Files/File Encrypter and Decrypter";
+    QTest::newRow("a bin folder") << "D:/fe/bin"
+                                  << "D:/fe/bin";
+#else
     QTest::newRow("bin") << "/usr/bin"
                          << "/usr/share/file-encrypter";
     QTest::newRow("libexec") << "/opt/fe/libexec"
                              << "/opt/fe/share/file-encrypter";
     QTest::newRow("a build tree") << "/home/ann/build/app" << QString();
     QTest::newRow("a folder that only ends in bin") << "/home/ann/robin" << QString();
+#endif
 }
 
 void WindowTests::installed_data_folder() {

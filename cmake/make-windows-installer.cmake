@@ -1,0 +1,41 @@
+# Run by the windows_installer target: copies the payload (MANIFEST: "source|place" lines) into a
+# fresh stage folder, strips the programs and DLLs, writes the NSIS lists of what to install and
+# what to remove, and runs makensis.
+file(REMOVE_RECURSE ${WORK}/stage)
+file(STRINGS ${MANIFEST} entries)
+set(install_list "")
+set(remove_list "")
+set(folders "")
+foreach(entry IN LISTS entries)
+    string(REPLACE "|" ";" pair "${entry}")
+    list(GET pair 0 source)
+    list(GET pair 1 place)
+    if(NOT EXISTS "${source}")
+        message(FATAL_ERROR "The installer needs ${source}, which is missing")
+    endif()
+    get_filename_component(folder "${place}" DIRECTORY)
+    file(COPY "${source}" DESTINATION "${WORK}/stage/${folder}")
+    get_filename_component(name "${source}" NAME)
+    file(RENAME "${WORK}/stage/${folder}/${name}" "${WORK}/stage/${place}")
+    if(place MATCHES "\\.(exe|dll)$")
+        execute_process(COMMAND ${STRIP} --strip-unneeded "${WORK}/stage/${place}"
+                        COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+    string(REPLACE "/" "\\" windows_place "${place}")
+    string(REPLACE "/" "\\" windows_folder "${folder}")
+    string(APPEND install_list "SetOutPath \"$INSTDIR\\${windows_folder}\"\n"
+                               "File \"${WORK}/stage/${place}\"\n")
+    string(APPEND remove_list "Delete \"$INSTDIR\\${windows_place}\"\n")
+    if(folder)
+        list(APPEND folders "${windows_folder}")
+    endif()
+endforeach()
+list(REMOVE_DUPLICATES folders)
+foreach(folder IN LISTS folders)
+    string(APPEND remove_list "RMDir \"$INSTDIR\\${folder}\"\n")
+endforeach()
+file(WRITE ${WORK}/install-files.nsh "${install_list}")
+file(WRITE ${WORK}/remove-files.nsh "${remove_list}")
+execute_process(COMMAND ${MAKENSIS} -V2 -DVERSION=${VERSION} -DOUTPUT=${OUTPUT} -DICON=${ICON}
+                        -DLISTS=${WORK} ${NSI}
+                COMMAND_ERROR_IS_FATAL ANY)
