@@ -34,21 +34,17 @@ struct NativeHandle {
     bool valid() const { return value != -1; }
 };
 
-// Whether `c` ends a folder's part of a path: '/' everywhere, and '\\' too on
+// What ends a folder's part of a path: '/' everywhere, and '\\' too on
 // Windows, where it is the system's own separator (on POSIX it is a letter).
-constexpr bool is_path_separator(char c) {
 #ifdef _WIN32
-    return c == '/' || c == '\\';
+inline constexpr std::string_view kPathSeparators = "/\\";
 #else
-    return c == '/';
+inline constexpr std::string_view kPathSeparators = "/";
 #endif
-}
 
 // The position of the last separator in `path`, or npos.
 inline std::size_t last_separator(std::string_view path) {
-    for (std::size_t at = path.size(); at > 0; --at)
-        if (is_path_separator(path[at - 1])) return at - 1;
-    return std::string_view::npos;
+    return path.find_last_of(kPathSeparators);
 }
 
 // A folder opened once per job. Every later step names files relative to it,

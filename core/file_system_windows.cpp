@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file_system.h"
@@ -27,6 +28,24 @@ constexpr std::int64_t kEpochDifference = 116444736000000000;
 
 HANDLE win_handle(const NativeHandle& handle) { return reinterpret_cast<HANDLE>(handle.value); }
 NativeHandle native_of(HANDLE handle) { return {reinterpret_cast<std::intptr_t>(handle)}; }
+
+// A handle closed when it goes out of scope, unless handed on with release().
+class OwnedHandle {
+  public:
+    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+    ~OwnedHandle() {
+        if (valid()) ::CloseHandle(handle_);
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    HANDLE get() const { return handle_; }
+    HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+
+  private:
+    HANDLE handle_;
+};
 
 std::string utf8_of(const wchar_t* text, int length) {
     if (length <= 0) return {};
@@ -142,11 +161,15 @@ std::optional<FILE_BASIC_INFO> basic_info(HANDLE file) {
     return info;
 }
 
-// Zero in a FILE_BASIC_INFO means "leave as it is", so no attributes at all
-// are written as FILE_ATTRIBUTE_NORMAL.
+// Zero means "leave as it is" to the calls that set attributes, so no
+// attributes at all are written as FILE_ATTRIBUTE_NORMAL.
+DWORD attributes_to_write(DWORD attributes) {
+    return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
 bool set_attributes(HANDLE file, DWORD attributes) {
     FILE_BASIC_INFO info{};
-    info.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+    info.FileAttributes = attributes_to_write(attributes);
     return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
 }
 
@@ -216,14 +239,14 @@ struct CurrentUser {
 
 CurrentUser current_user() {
     CurrentUser user;
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return user;
+    HANDLE opened = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened)) return user;
+    const OwnedHandle token(opened);
     DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<std::uint8_t> buffer(size);
-    if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+    if (size > 0 && ::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
         user.token_user = std::move(buffer);
-    ::CloseHandle(token);
     return user;
 }
 
@@ -286,22 +309,21 @@ class WindowsFileSystem final : public FileSystem {
         const std::wstring opened = long_form(absolute);
         // Opened for writing too, so that sync_folder can flush it; a folder
         // the user may only read is opened for reading only.
-        const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;  // no FILE_SHARE_DELETE
-        HANDLE handle = ::CreateFileW(opened.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (handle == INVALID_HANDLE_VALUE)
-            handle = ::CreateFileW(opened.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) fail_open(path, system_message(::GetLastError()));
+        const auto open_with = [&](DWORD access) {
+            return ::CreateFileW(opened.c_str(), access,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE,  // no FILE_SHARE_DELETE
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        };
+        HANDLE writable = open_with(GENERIC_READ | GENERIC_WRITE);
+        OwnedHandle handle(writable != INVALID_HANDLE_VALUE ? writable : open_with(GENERIC_READ));
+        if (!handle.valid()) fail_open(path, system_message(::GetLastError()));
         BY_HANDLE_FILE_INFORMATION info{};
-        if (!::GetFileInformationByHandle(handle, &info) ||
-            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            ::CloseHandle(handle);
+        if (!::GetFileInformationByHandle(handle.get(), &info) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
             fail_open(path, "what should be its folder is a file");
-        }
-        folder.native = native_of(handle);
-        const std::wstring resolved = short_form(resolved_path_of(handle, absolute));
+        const std::wstring resolved = short_form(resolved_path_of(handle.get(), absolute));
         folder.resolved = utf8_of(resolved.data(), static_cast<int>(resolved.size()));
+        folder.native = native_of(handle.release());
         return folder;
     }
 
@@ -328,32 +350,21 @@ class WindowsFileSystem final : public FileSystem {
         // read. Delete sharing lets an editor save over it; the identity
         // checks see that. Backup semantics, so that a folder is refused as
         // a folder rather than as "Access is denied".
-        HANDLE handle = ::CreateFileW(
+        OwnedHandle handle(::CreateFileW(
             joined(folder, name, shown).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
             nullptr, OPEN_EXISTING,
             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
-            nullptr);
-        if (handle == INVALID_HANDLE_VALUE) fail_open(shown, system_message(::GetLastError()));
+            nullptr));
+        if (!handle.valid()) fail_open(shown, system_message(::GetLastError()));
         BY_HANDLE_FILE_INFORMATION info{};
-        if (!::GetFileInformationByHandle(handle, &info)) {
-            const DWORD error = ::GetLastError();
-            ::CloseHandle(handle);
-            fail_open(shown, system_message(error));
-        }
-        if (const char* kind = kind_of(handle, info.dwFileAttributes)) {
-            ::CloseHandle(handle);
-            fail_open(shown, kind);
-        }
+        if (!::GetFileInformationByHandle(handle.get(), &info))
+            fail_open(shown, system_message(::GetLastError()));
+        if (const char* kind = kind_of(handle.get(), info.dwFileAttributes)) fail_open(shown, kind);
         FileHandle file;
-        file.native = native_of(handle);
         file.name = name;
         file.shown_as = shown;
-        try {
-            file.opened_as = identity_from(handle, shown);
-        } catch (...) {
-            ::CloseHandle(handle);
-            throw;
-        }
+        file.opened_as = identity_from(handle.get(), shown);
+        file.native = native_of(handle.release());
         return file;
     }
 
@@ -384,22 +395,15 @@ class WindowsFileSystem final : public FileSystem {
                                             const std::string& name) override {
         const std::string shown = folder.shown(name);
         // Attributes only: an open that no sharing mode of another program refuses.
-        HANDLE handle = ::CreateFileW(
+        const OwnedHandle handle(::CreateFileW(
             joined(folder, name, shown).c_str(), FILE_READ_ATTRIBUTES,
             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
+            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!handle.valid()) {
             if (is_missing(::GetLastError())) return std::nullopt;
             fail_last("check", shown);
         }
-        try {
-            const FileIdentity identity = identity_from(handle, shown);
-            ::CloseHandle(handle);
-            return identity;
-        } catch (...) {
-            ::CloseHandle(handle);
-            throw;
-        }
+        return identity_from(handle.get(), shown);
     }
 
     bool exists(const FolderHandle& folder, const std::string& name) override {
@@ -418,14 +422,13 @@ class WindowsFileSystem final : public FileSystem {
     // then, and the handle itself tells whether it reached this file.
     void clear_read_only(const FileHandle& file) override {
         HANDLE own = win_handle(file.native);
-        HANDLE handle = ::ReOpenFile(own, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-        if (handle != INVALID_HANDLE_VALUE) {
-            const bool done = set_read_only(handle, false);
-            const DWORD error = ::GetLastError();
-            ::CloseHandle(handle);
-            if (!done) fail("change the read-only mark of", file.shown_as, system_message(error));
+        const OwnedHandle second(
+            ::ReOpenFile(own, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+        if (second.valid()) {
+            if (!set_read_only(second.get(), false))
+                fail_last("change the read-only mark of", file.shown_as);
             return;
         }
         const std::wstring path = short_form(resolved_path_of(own, {}));
@@ -433,8 +436,7 @@ class WindowsFileSystem final : public FileSystem {
         if (path.empty() || !info) fail_last("change the read-only mark of", file.shown_as);
         if ((info->FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return;
         const DWORD wanted = info->FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
-        if (!::SetFileAttributesW(long_form(path).c_str(),
-                                  wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted))
+        if (!::SetFileAttributesW(long_form(path).c_str(), attributes_to_write(wanted)))
             fail_last("change the read-only mark of", file.shown_as);
         const std::optional<FILE_BASIC_INFO> after = basic_info(own);
         if (!after || (after->FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
