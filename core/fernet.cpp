@@ -291,11 +291,17 @@ struct FernetOpener::State {
         drop_front(header.size());
     }
 
+    // How many of `decoded` bytes (after the header) are surely ciphertext:
+    // whole blocks, short of the tail that may be the last block and the tag.
+    static std::size_t surely_ciphertext(std::size_t decoded) {
+        if (decoded <= kTail) return 0;
+        return (decoded - kTail) / FernetCipher::kBlockSize * FernetCipher::kBlockSize;
+    }
+
     // MACs the whole blocks that are surely ciphertext and drops them.
     void mac_ready() {
-        if (!header_done || held_size <= kTail) return;
-        const std::size_t ready =
-            (held_size - kTail) / FernetCipher::kBlockSize * FernetCipher::kBlockSize;
+        if (!header_done) return;
+        const std::size_t ready = surely_ciphertext(held_size);
         if (ready == 0) return;
         mac_update(mac.get(), held.data(), ready);
         drop_front(ready);
@@ -324,9 +330,7 @@ struct FernetOpener::State {
             std::memcpy(out, held.data(), held_size);
             total = held_size;
         }
-        const std::size_t ready =
-            total > kTail ? (total - kTail) / FernetCipher::kBlockSize * FernetCipher::kBlockSize
-                          : 0;
+        const std::size_t ready = surely_ciphertext(total);
         if (ready > 0) mac_update(mac.get(), out, ready);
         held_size = total - ready;
         std::memcpy(held.data(), out + ready, held_size);
