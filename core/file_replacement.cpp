@@ -107,6 +107,22 @@ void FileReplacement::write_output(std::span<const std::uint8_t> bytes) {
     if (!bytes.empty()) fs_.write(output_, bytes);
 }
 
+std::span<std::uint8_t> FileReplacement::output_area(std::size_t size) {
+    const std::span<std::uint8_t> area = fs_.output_area(output_, size);
+    area_is_file_systems_ = area.size() >= size;
+    if (area_is_file_systems_) return area;
+    if (area_.size() < size) area_ = SecretBytes(size);
+    return {area_.data(), size};
+}
+
+void FileReplacement::write_output_area(std::size_t used) {
+    if (!area_is_file_systems_) {
+        write_output({area_.data(), used});
+    } else if (used > 0) {
+        fs_.write_area(output_, used);
+    }
+}
+
 // The steps, in the order that keeps a complete copy on disk at every instant.
 void FileReplacement::commit() {
     if (output_.written != reserved_) fs_.truncate(output_, output_.written);

@@ -38,6 +38,11 @@ class FileReplacement {
     // Creates the private temporary file beside the output, `reserve` bytes reserved.
     void create_output(std::uint64_t reserve);
     void write_output(std::span<const std::uint8_t> bytes);
+    // Room for up to `size` bytes to write in place, then the first `used`
+    // of them written: without a copy where the file system can take them
+    // so, else from a buffer of the job's own. Both on one thread.
+    std::span<std::uint8_t> output_area(std::size_t size);
+    void write_output_area(std::size_t used);
     // Publishes the output and removes the input.
     void commit();
 
@@ -67,6 +72,8 @@ class FileReplacement {
     bool published_ = false;
     std::uint64_t reserved_ = 0;
     SecretBytes buffer_;
+    SecretBytes area_;  // the output area where the file system has none
+    bool area_is_file_systems_ = false;
 };
 
 }  // namespace core

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -69,6 +70,8 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+class DirectOutput;
+
 struct FileHandle {
     NativeHandle native;
     std::string name;        // the file's name in its folder
@@ -79,6 +82,8 @@ struct FileHandle {
     std::uint64_t written = 0;
     std::uint64_t written_back = 0;
     std::uint64_t released = 0;
+    // An output that the platform writes past its cache, where it does so.
+    std::shared_ptr<DirectOutput> direct;
 };
 
 // How a name-changing step ended when it did not fail outright.
@@ -135,6 +140,19 @@ class FileSystem {
     virtual void reserve(FileHandle& file, std::uint64_t size) = 0;
     // Appends all of `bytes` at file.written.
     virtual void write(FileHandle& file, std::span<const std::uint8_t> bytes) = 0;
+    // Where the platform can take bytes without a copy: room for up to
+    // `size` bytes to append, filled in place and then appended, the first
+    // `used` of them, by write_area(). Empty where it cannot (the default):
+    // the caller then writes from a buffer of its own.
+    virtual std::span<std::uint8_t> output_area(FileHandle& file, std::size_t size) {
+        (void)file;
+        (void)size;
+        return {};
+    }
+    virtual void write_area(FileHandle& file, std::size_t used) {
+        (void)file;
+        (void)used;
+    }
     virtual void truncate(FileHandle& file, std::uint64_t size) = 0;
     virtual void set_final_access(const FileHandle& output, const FileHandle& source,
                                   FinalAccess access) = 0;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "direct_output_posix.h"
 #include "file_system.h"
 
 namespace core {
@@ -22,6 +23,9 @@ namespace {
 // Writeback and release of the cache go in blocks of this size: large enough
 // that the calls cost nothing, small enough to bound the dirty memory.
 constexpr std::uint64_t kHintBlock = 8 << 20;
+
+// Outputs from this size on are written past the cache where they can be.
+constexpr std::uint64_t kDirectMinimum = 8 << 20;
 
 [[noreturn]] void fail(const std::string& action, const std::string& path, const char* reason,
                        const char* after_path = "") {
@@ -185,12 +189,19 @@ class PosixFileSystem final : public FileSystem {
         if (size > free_space(file)) fail_errno("write", file.shown_as, ENOSPC);
         // fallocate, not posix_fallocate: where the file system cannot reserve,
         // the latter writes every block once, doubling what reaches the disk.
-        if (::fallocate(fd_of(file.native), 0, 0, static_cast<off_t>(size)) == 0) return;
-        if (errno == ENOSPC || errno == EFBIG || errno == EIO)
+        if (::fallocate(fd_of(file.native), 0, 0, static_cast<off_t>(size)) != 0 &&
+            (errno == ENOSPC || errno == EFBIG || errno == EIO))
             fail_errno("write", file.shown_as, errno);
+        if (size >= kDirectMinimum && file.written == 0)
+            file.direct = DirectOutput::start(fd_of(file.native), 0, file.shown_as);
     }
 
     void write(FileHandle& file, std::span<const std::uint8_t> bytes) override {
+        if (file.direct) {
+            file.direct->append(bytes);
+            file.written += bytes.size();
+            return;
+        }
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::pwrite(fd_of(file.native), bytes.data() + done, bytes.size() - done,
@@ -203,7 +214,18 @@ class PosixFileSystem final : public FileSystem {
         write_back_behind(file);
     }
 
+    std::span<std::uint8_t> output_area(FileHandle& file, std::size_t size) override {
+        if (!file.direct || size > DirectOutput::kMaxArea) return {};
+        return file.direct->area(size);
+    }
+
+    void write_area(FileHandle& file, std::size_t used) override {
+        file.direct->commit(used);
+        file.written += used;
+    }
+
     void truncate(FileHandle& file, std::uint64_t size) override {
+        finish_direct(file);
         if (::ftruncate(fd_of(file.native), static_cast<off_t>(size)) != 0)
             fail_errno("write", file.shown_as, errno);
     }
@@ -220,11 +242,13 @@ class PosixFileSystem final : public FileSystem {
     }
 
     void sync(FileHandle& file) override {
+        finish_direct(file);
         if (::fsync(fd_of(file.native)) != 0) fail_errno("write", file.shown_as, errno);
     }
 
     void close(FileHandle& file) override {
         if (!file.native.valid()) return;
+        file.direct.reset();  // unfinished: what it still holds is dropped with the file
         const int fd = fd_of(file.native);
         file.native = {};
         if (::close(fd) != 0) fail_errno("close", file.shown_as, errno);
@@ -267,6 +291,13 @@ class PosixFileSystem final : public FileSystem {
     }
 
   private:
+    // Everything appended reaches the file before its size or data is relied on.
+    static void finish_direct(FileHandle& file) {
+        if (!file.direct) return;
+        const std::shared_ptr<DirectOutput> direct = std::move(file.direct);
+        direct->finish();
+    }
+
     static std::uint64_t free_space(const FileHandle& file) {
         struct statvfs info {};
         if (::fstatvfs(fd_of(file.native), &info) != 0) return UINT64_MAX;

@@ -25,10 +25,6 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::span<const std::uint8_t> first(const SecretBytes& buffer, std::size_t size) {
-    return {buffer.data(), size};
-}
-
 // The checks both the job and its refusal run, so their texts cannot drift.
 FileReplacement open_encryption(FileSystem& fs, const std::string& file_path) {
     return FileReplacement(fs, "encrypt", file_path, companion_path(file_path),
@@ -74,14 +70,16 @@ void encrypt_file(const std::string& file_path, std::string_view password, FileS
     job.create_output(FernetCipher::token_size(job.input_size()));
     FernetChainEncryptor chain(cipher);
     FernetSealer sealer(cipher, chain.header());
-    SecretBytes chars(FernetSealer::max_update_size(kSliceSize + FernetCipher::kBlockSize) +
-                      FernetSealer::kMaxFinishSize);
-    char* out = reinterpret_cast<char*>(chars.data());
+    // The token's characters go straight where the file system takes them.
+    const std::size_t text_room =
+        FernetSealer::max_update_size(kSliceSize + FernetCipher::kBlockSize) +
+        FernetSealer::kMaxFinishSize;
     SlicePipeline pipeline(
         ring_slices(job.input_size()), kSliceSize + FernetCipher::kBlockSize, [&](Slice& slice) {
+            char* out = reinterpret_cast<char*>(job.output_area(text_room).data());
             std::size_t made = sealer.update({slice.bytes.data(), slice.size}, out);
             if (slice.last) made += sealer.finish(out + made);
-            job.write_output(first(chars, made));
+            job.write_output_area(made);
         });
     job.read_input(ReadAgain::No, [&](std::span<const std::uint8_t> data) {
         for (std::size_t offset = 0; offset < data.size(); offset += kSliceSize) {
@@ -177,18 +175,22 @@ class TokenDecryption {
         if (!chain_) chain_.emplace(cipher_, opener_.iv());
     }
 
+    // The plaintext goes straight where the file system takes it.
     void decrypt_and_write(Slice& slice) {
-        std::uint8_t* bytes = slice.bytes.data();
+        const std::uint8_t* bytes = slice.bytes.data();
+        std::uint8_t* out = job_.output_area(std::max(slice.size, kBlockRoom)).data();
         std::size_t size = slice.size;
         if (slice.last) {
             FernetOpener::Block last{};
             std::memcpy(last.data(), bytes, last.size());
-            size = chain_->finish(last, bytes);
+            size = chain_->finish(last, out);
         } else {
-            chain_->update({bytes, size}, bytes);
+            chain_->update({bytes, size}, out);
         }
-        job_.write_output({bytes, size});
+        job_.write_output_area(size);
     }
+
+    static constexpr std::size_t kBlockRoom = sizeof(FernetOpener::Block);
 
     FileReplacement& job_;
     const FernetCipher& cipher_;

@@ -1,0 +1,208 @@
+#include "direct_output_posix.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "file_system.h"
+
+namespace core {
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+static_assert(DirectOutput::kChunkSize % kPage == 0 && DirectOutput::kMaxArea % kPage == 0);
+
+bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+bool set_direct(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<DirectOutput> DirectOutput::start(int fd, std::uint64_t offset,
+                                                  const std::string& shown_as) {
+    struct statx info {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &info) != 0 ||
+        !(info.stx_mask & STATX_DIOALIGN))
+        return nullptr;
+    const std::size_t mem_align = info.stx_dio_mem_align;
+    const std::size_t offset_align = info.stx_dio_offset_align;
+    // Every chunk starts a whole number of pages after the first.
+    if (!is_power_of_two(mem_align) || !is_power_of_two(offset_align) ||
+        offset_align > kChunkSize || mem_align > kPage || offset % offset_align != 0)
+        return nullptr;
+    std::unique_ptr<DirectOutput> output;
+    try {
+        output.reset(new DirectOutput(fd, offset, mem_align, offset_align, shown_as));
+    } catch (const std::system_error&) {
+        return nullptr;  // no thread: the cache path does the same work
+    }
+    if (!set_direct(fd, true)) {
+        output->end_direct_writes();
+        return nullptr;
+    }
+    return output;
+}
+
+DirectOutput::DirectOutput(int fd, std::uint64_t offset, std::size_t mem_align,
+                           std::size_t offset_align, std::string shown_as)
+    : fd_(fd),
+      offset_align_(offset_align),
+      shown_as_(std::move(shown_as)),
+      memory_(kChunks * kChunkStride + mem_align),
+      next_offset_(offset) {
+    const auto address = reinterpret_cast<std::uintptr_t>(memory_.data());
+    aligned_ = memory_.data() + (mem_align - address % mem_align) % mem_align;
+    for (std::size_t i = 1; i < kChunks; ++i) free_.push_back(i);
+    writer_ = std::thread([this] { run_writer(); });
+}
+
+// A job that failed drops what is still queued: its output is discarded.
+DirectOutput::~DirectOutput() {
+    stop();
+    end_direct_writes();
+}
+
+void DirectOutput::stop() noexcept {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    changed_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
+
+void DirectOutput::append(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), kMaxArea);
+        std::memcpy(area(n).data(), bytes.data(), n);
+        commit(n);
+        bytes = bytes.subspan(n);
+    }
+}
+
+std::span<std::uint8_t> DirectOutput::area(std::size_t size) {
+    return {chunk(current_) + filled_, std::min(size, kMaxArea)};
+}
+
+void DirectOutput::commit(std::size_t used) {
+    filled_ += used;
+    if (filled_ < kChunkSize) return;
+    const std::size_t over = filled_ - kChunkSize;
+    const std::size_t next = take_free_chunk();
+    std::memcpy(chunk(next), chunk(current_) + kChunkSize, over);
+    hand_over(kChunkSize);
+    current_ = next;
+    filled_ = over;
+}
+
+void DirectOutput::finish() {
+    // The tail stays in the chunk: the writer only reads the part before it.
+    const std::size_t whole = filled_ / offset_align_ * offset_align_;
+    const std::uint64_t tail_offset = next_offset_ + whole;
+    if (whole > 0) hand_over(whole);
+    wait_until_written();
+    end_direct_writes();
+    std::size_t done = whole;
+    while (done < filled_) {
+        const ssize_t n = ::pwrite(fd_, chunk(current_) + done, filled_ - done,
+                                   static_cast<off_t>(tail_offset + (done - whole)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw FileError(failure_text("write", shown_as_, std::strerror(errno)));
+        done += static_cast<std::size_t>(n);
+    }
+    filled_ = 0;
+}
+
+void DirectOutput::hand_over(std::size_t size) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (error_ == 0) {
+            queue_.push_back({current_, next_offset_, size});
+            ++in_flight_;
+        } else {
+            free_.push_back(current_);
+        }
+    }
+    changed_.notify_all();
+    next_offset_ += size;
+    throw_if_failed();
+}
+
+std::size_t DirectOutput::take_free_chunk() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    const std::size_t index = free_.back();
+    free_.pop_back();
+    return index;
+}
+
+void DirectOutput::wait_until_written() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return in_flight_ == 0; });
+    lock.unlock();
+    throw_if_failed();
+}
+
+void DirectOutput::throw_if_failed() const {
+    const std::lock_guard lock(mutex_);
+    if (error_ != 0) throw FileError(failure_text("write", shown_as_, std::strerror(error_)));
+}
+
+void DirectOutput::run_writer() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, nothing left
+        const Job job = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        const int error = write_all(job);
+        lock.lock();
+        if (error != 0 && error_ == 0) error_ = error;
+        free_.push_back(job.chunk);
+        --in_flight_;
+        changed_.notify_all();
+    }
+}
+
+int DirectOutput::write_all(const Job& job) {
+    std::size_t done = 0;
+    bool through_cache = false;
+    while (done < job.size) {
+        const ssize_t n = ::pwrite(fd_, chunk(job.chunk) + done, job.size - done,
+                                   static_cast<off_t>(job.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        // A file system that states an alignment and still refuses the write:
+        // the rest goes through the cache.
+        if (n < 0 && errno == EINVAL && !through_cache) {
+            end_direct_writes();
+            through_cache = true;
+            continue;
+        }
+        if (n < 0) return errno;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Whether this call took the descriptor off direct writes.
+bool DirectOutput::end_direct_writes() {
+    const std::lock_guard lock(mutex_);
+    if (!direct_) return false;
+    direct_ = false;
+    set_direct(fd_, false);
+    return true;
+}
+
+}  // namespace core

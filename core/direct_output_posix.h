@@ -1,0 +1,101 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "secret.h"
+
+namespace core {
+
+// Writes an output past the page cache (O_DIRECT), in whole chunks, on a
+// thread of its own. Writing a gigabyte through the cache cost the job's
+// writing stage about as much CPU time as the HMAC (copying into fresh
+// pages, writing them back behind the writer, releasing them), on one of
+// the job's two cores. Here the job fills the chunks in place (area() and
+// commit()), the disk takes them from there, and the job's stages do not
+// wait for the disk meanwhile. The bytes after the last whole alignment
+// unit go through the cache at the end. Durability is unchanged: the caller
+// still syncs the file after finish().
+//
+// Used only where the file system states its alignment for direct I/O
+// (statx), and never for small files, where the thread and the chunks would
+// cost more than they save.
+class DirectOutput {
+  public:
+    // The chunks' size and count. One write is in flight at a time: ext4
+    // takes its inode lock for each direct write into reserved space, and a
+    // second writer thread only waited for it.
+    static constexpr std::size_t kChunkSize = 2 << 20;
+    static constexpr std::size_t kChunks = 8;
+    // Room past each chunk's end: an area may run over it, and what does
+    // moves to the start of the next chunk.
+    static constexpr std::size_t kMaxArea = 256 << 10;
+
+    // Switches `fd` to direct writes from `offset` on, or gives nothing
+    // (nothing changed) where that cannot be: no stated alignment, an offset
+    // or a chunk size it does not divide, no thread.
+    static std::unique_ptr<DirectOutput> start(int fd, std::uint64_t offset,
+                                               const std::string& shown_as);
+    ~DirectOutput();
+    DirectOutput(const DirectOutput&) = delete;
+    DirectOutput& operator=(const DirectOutput&) = delete;
+
+    // Appends `bytes`; throws FileError once an earlier write has failed.
+    void append(std::span<const std::uint8_t> bytes);
+    // Room for up to `size` (at most kMaxArea) bytes at the end of what was
+    // appended, to be filled in place; commit() appends the first `used`.
+    std::span<std::uint8_t> area(std::size_t size);
+    void commit(std::size_t used);
+    // Writes everything appended, the tail through the cache, and leaves the
+    // descriptor as it was before start(). Throws FileError.
+    void finish();
+
+  private:
+    struct Job {
+        std::size_t chunk;
+        std::uint64_t offset;
+        std::size_t size;
+    };
+
+    DirectOutput(int fd, std::uint64_t offset, std::size_t mem_align, std::size_t offset_align,
+                 std::string shown_as);
+    static constexpr std::size_t kChunkStride = kChunkSize + kMaxArea;
+    std::uint8_t* chunk(std::size_t index) { return aligned_ + index * kChunkStride; }
+    void hand_over(std::size_t size);
+    std::size_t take_free_chunk();
+    void wait_until_written();
+    void throw_if_failed() const;
+    void run_writer();
+    int write_all(const Job& job);
+    bool end_direct_writes();
+    void stop() noexcept;
+
+    const int fd_;
+    const std::size_t offset_align_;
+    const std::string shown_as_;
+    SecretBytes memory_;  // decrypted data passes through it: wiped when it goes
+    std::uint8_t* aligned_ = nullptr;
+    std::size_t current_ = 0;    // the chunk being filled
+    std::size_t filled_ = 0;     // bytes in it
+    std::uint64_t next_offset_;  // where the chunk being filled goes
+    bool direct_ = true;         // the descriptor still has O_DIRECT
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> queue_;
+    std::vector<std::size_t> free_;
+    std::size_t in_flight_ = 0;  // handed over and not yet written
+    int error_ = 0;              // the first failed write's errno
+    bool stopping_ = false;
+    std::thread writer_;  // last: it starts once everything above exists
+};
+
+}  // namespace core
