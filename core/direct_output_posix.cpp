@@ -18,6 +18,18 @@ namespace {
 constexpr std::size_t kPage = 4096;
 static_assert(DirectOutput::kChunkSize % kPage == 0 && DirectOutput::kMaxArea % kPage == 0);
 
+// Writes all `size` bytes at `offset`; gives the errno of a failure, else 0.
+int write_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 bool set_direct(int fd, bool on) {
@@ -113,14 +125,8 @@ void DirectOutput::finish() {
     if (whole > 0) hand_over(whole);
     wait_until_written();
     end_direct_writes();
-    std::size_t done = whole;
-    while (done < filled_) {
-        const ssize_t n = ::pwrite(fd_, chunk(current_) + done, filled_ - done,
-                                   static_cast<off_t>(tail_offset + (done - whole)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw FileError(failure_text("write", shown_as_, std::strerror(errno)));
-        done += static_cast<std::size_t>(n);
-    }
+    const int error = write_at(fd_, chunk(current_) + whole, filled_ - whole, tail_offset);
+    if (error != 0) throw write_failure(error);
     filled_ = 0;
 }
 
@@ -156,7 +162,11 @@ void DirectOutput::wait_until_written() {
 
 void DirectOutput::throw_if_failed() const {
     const std::lock_guard lock(mutex_);
-    if (error_ != 0) throw FileError(failure_text("write", shown_as_, std::strerror(error_)));
+    if (error_ != 0) throw write_failure(error_);
+}
+
+FileError DirectOutput::write_failure(int error) const {
+    return FileError(failure_text("write", shown_as_, std::strerror(error)));
 }
 
 void DirectOutput::run_writer() {
@@ -177,32 +187,19 @@ void DirectOutput::run_writer() {
 }
 
 int DirectOutput::write_all(const Job& job) {
-    std::size_t done = 0;
-    bool through_cache = false;
-    while (done < job.size) {
-        const ssize_t n = ::pwrite(fd_, chunk(job.chunk) + done, job.size - done,
-                                   static_cast<off_t>(job.offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        // A file system that states an alignment and still refuses the write:
-        // the rest goes through the cache.
-        if (n < 0 && errno == EINVAL && !through_cache) {
-            end_direct_writes();
-            through_cache = true;
-            continue;
-        }
-        if (n < 0) return errno;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    const int error = write_at(fd_, chunk(job.chunk), job.size, job.offset);
+    if (error != EINVAL) return error;
+    // A file system that states an alignment and still refuses the write:
+    // this chunk and the rest go through the cache.
+    end_direct_writes();
+    return write_at(fd_, chunk(job.chunk), job.size, job.offset);
 }
 
-// Whether this call took the descriptor off direct writes.
-bool DirectOutput::end_direct_writes() {
+void DirectOutput::end_direct_writes() {
     const std::lock_guard lock(mutex_);
-    if (!direct_) return false;
+    if (!direct_) return;
     direct_ = false;
     set_direct(fd_, false);
-    return true;
 }
 
 }  // namespace core

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_system.h"
 #include "secret.h"
 
 namespace core {
@@ -73,9 +74,10 @@ class DirectOutput {
     std::size_t take_free_chunk();
     void wait_until_written();
     void throw_if_failed() const;
+    FileError write_failure(int error) const;
     void run_writer();
     int write_all(const Job& job);
-    bool end_direct_writes();
+    void end_direct_writes();
     void stop() noexcept;
 
     const int fd_;
