@@ -45,5 +45,22 @@ windows_build() {
     deps=$("$ROOT/scripts/build-windows-deps" | tail -1)
     cmake -S "$ROOT" -B "$WINDOWS_BUILD_DIR" -G Ninja -DBUILD_TESTING="$testing" \
         -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DWINDOWS_DEPS_PREFIX="$deps" >/dev/null
+    [ "$testing" = OFF ] || start_wine_server
     cmake --build "$WINDOWS_BUILD_DIR" --parallel "$(nproc)" "$@"
+}
+
+# Test programs run under Wine from the build on (its test discovery runs each one) to the end
+# of the tests, each a Wine process of its own. With no wineserver running, the first of them
+# race to start one, and a loser can end before its program runs: so the prefix is made and one
+# server started here and kept until the script exits. Wine's own services start with the first
+# program and stay as long as the server, so that program is ours, with its output to
+# /dev/null: one of a test would hold the test's output open.
+start_wine_server() {
+    export WINEPREFIX=$WINDOWS_BUILD_DIR/wine-prefix
+    "$WINDOWS_BUILD_DIR/wine-run" cmd /c exit 0 </dev/null >/dev/null 2>&1
+    wineserver -k 2>/dev/null || true
+    wineserver -w
+    wineserver -p </dev/null >/dev/null 2>&1
+    trap 'wineserver -k 2>/dev/null || true' EXIT
+    "$WINDOWS_BUILD_DIR/wine-run" cmd /c exit 0 </dev/null >/dev/null 2>&1
 }
