@@ -298,27 +298,10 @@ struct FernetOpener::State {
         return (decoded - kTail) / FernetCipher::kBlockSize * FernetCipher::kBlockSize;
     }
 
-    // MACs the whole blocks that are surely ciphertext and drops them.
-    void mac_ready() {
-        if (!header_done) return;
-        const std::size_t ready = surely_ciphertext(held_size);
-        if (ready == 0) return;
-        mac_update(mac.get(), held.data(), ready);
-        drop_front(ready);
-    }
-
-    // Only MACs: nothing is handed on.
-    std::size_t mac_piece(const char* text, std::size_t size) {
-        held_size += decoder.update(text, size, held.data() + held_size);
-        take_header();
-        mac_ready();
-        return 0;
-    }
-
     // Decodes straight into `out`, behind the bytes still held, so that the
     // ciphertext is not copied once more; what must be held back returns to
     // `held`. Returns how many bytes at `out` are ready.
-    std::size_t open_piece(const char* text, std::size_t size, std::uint8_t* out) {
+    std::size_t open_piece(const char* text, std::size_t size, std::uint8_t* out, bool mac_now) {
         std::memcpy(out, held.data(), held_size);
         std::size_t total = held_size + decoder.update(text, size, out + held_size);
         held_size = 0;
@@ -331,7 +314,7 @@ struct FernetOpener::State {
             total = held_size;
         }
         const std::size_t ready = surely_ciphertext(total);
-        if (ready > 0) mac_update(mac.get(), out, ready);
+        if (ready > 0 && mac_now) mac_update(mac.get(), out, ready);
         held_size = total - ready;
         std::memcpy(held.data(), out + ready, held_size);
         return ready;
@@ -359,13 +342,24 @@ std::size_t FernetOpener::max_update_size(std::size_t size) {
 }
 
 std::size_t FernetOpener::update(std::string_view text, std::uint8_t* out) {
+    return open(text, out, true);
+}
+
+std::size_t FernetOpener::decode(std::string_view text, std::uint8_t* out) {
+    return open(text, out, false);
+}
+
+void FernetOpener::mac(std::span<const std::uint8_t> ciphertext) {
+    mac_update(state_->mac.get(), ciphertext.data(), ciphertext.size());
+}
+
+std::size_t FernetOpener::open(std::string_view text, std::uint8_t* out, bool mac_now) {
     State& s = *state_;
     std::size_t written = 0;
     try {
         for (std::size_t offset = 0; offset < text.size(); offset += kSlice) {
             const std::size_t size = std::min(kSlice, text.size() - offset);
-            written += out == nullptr ? s.mac_piece(text.data() + offset, size)
-                                      : s.open_piece(text.data() + offset, size, out + written);
+            written += s.open_piece(text.data() + offset, size, out + written, mac_now);
         }
     } catch (const base64::DecodeError&) {
         throw BadTokenError();

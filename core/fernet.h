@@ -109,10 +109,11 @@ class FernetSealer {
     std::unique_ptr<State> state_;
 };
 
-// The two halves of a token's decryption, for two cores. FernetOpener decodes
-// the token, checks its header and MACs exactly the bytes it hands on as
-// ciphertext; FernetChainDecryptor decrypts those bytes. The plaintext is
-// authentic only once the opener's finish() has returned.
+// The parts of a token's decryption, for two cores. FernetOpener decodes the
+// token, checks its header and MACs exactly the bytes it hands on as
+// ciphertext (or leaves that MAC to a second thread); FernetChainDecryptor
+// decrypts those bytes. The plaintext is authentic only once the opener's
+// finish() has returned.
 class FernetOpener {
   public:
     using Block = std::array<std::uint8_t, FernetCipher::kBlockSize>;
@@ -124,8 +125,15 @@ class FernetOpener {
     // Room that update needs at `out` for `size` characters of token.
     static std::size_t max_update_size(std::size_t size);
     // Writes at `out` the whole blocks that are surely ciphertext and not the
-    // last one, and returns how many bytes; with `out` null it only MACs them.
+    // last one, MACs them, and returns how many bytes.
     std::size_t update(std::string_view text, std::uint8_t* out);
+    // As update, but what it hands on is not MACed: the caller
+    // passes exactly those bytes, in order, to mac() before finish(). So the
+    // MAC can run on a second core; decode and mac may run at once, on two
+    // threads, while finish must wait for the last mac. Not to be mixed with
+    // update on one token.
+    std::size_t decode(std::string_view text, std::uint8_t* out);
+    void mac(std::span<const std::uint8_t> ciphertext);
     // Checks the token's end and its HMAC (in constant time) and returns the
     // last ciphertext block. Throws BadTokenError.
     Block finish();
@@ -134,6 +142,7 @@ class FernetOpener {
     std::span<const std::uint8_t, FernetCipher::kBlockSize> iv() const;
 
   private:
+    std::size_t open(std::string_view text, std::uint8_t* out, bool mac_now);
     struct State;
     std::unique_ptr<State> state_;
 };

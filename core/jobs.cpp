@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <span>
@@ -109,12 +108,13 @@ std::uint64_t plaintext_bound(std::uint64_t token_size) {
 // Characters of token per slice: they decode to about kSliceSize bytes.
 constexpr std::size_t kTextSlice = kSliceSize / 3 * 4;
 
-// One read of the companion. The caller's thread decodes it and MACs exactly
-// the bytes it hands on; the second thread decrypts those bytes and writes
-// them to the private temporary file. Nothing is published before the whole
-// HMAC has verified and the padding has been checked. Once the output fails
-// (a full disk), writing stops but the MAC goes on to the end: a wrong
-// password is told as such, whatever else went wrong.
+// One read of the companion. The caller's thread decodes it, decrypts the
+// ciphertext it hands on and writes that to the private temporary file; the
+// second thread MACs the same bytes, the costliest part, meanwhile. Nothing is
+// published before the whole HMAC has verified and the padding has been
+// checked. Once the output fails (a full disk), writing stops but the MAC
+// goes on to the end: a wrong password is told as such, whatever else went
+// wrong.
 class TokenDecryption {
   public:
     TokenDecryption(FileReplacement& job, const FernetCipher& cipher)
@@ -122,8 +122,9 @@ class TokenDecryption {
           cipher_(cipher),
           opener_(cipher),
           pipeline_(ring_slices(job.input_size() / 4 * 3),
-                    FernetOpener::max_update_size(kTextSlice),
-                    [this](Slice& slice) { decrypt_and_write(slice); }) {}
+                    FernetOpener::max_update_size(kTextSlice), [this](Slice& slice) {
+                        opener_.mac({slice.bytes.data(), slice.size});
+                    }) {}
 
     void run() {
         try {
@@ -134,12 +135,8 @@ class TokenDecryption {
         const FernetOpener::Block last = open_token();
         if (output_failure_) std::rethrow_exception(output_failure_);
         make_chain();
-        Slice& slice = pipeline_.next_free();
-        std::memcpy(slice.bytes.data(), last.data(), last.size());
-        slice.size = last.size();
-        slice.last = true;
-        pipeline_.hand_over();
-        pipeline_.finish();
+        std::uint8_t* out = job_.output_area(last.size()).data();
+        job_.write_output_area(chain_->finish(last, out));
     }
 
   private:
@@ -149,6 +146,8 @@ class TokenDecryption {
                 for (std::size_t offset = 0; offset < text.size(); offset += kTextSlice)
                     open_piece(as_text(text).substr(offset, kTextSlice));
             });
+            // Every MAC update is done before the opener's last step.
+            pipeline_.finish();
             return opener_.finish();
         } catch (const BadTokenError&) {
             // A companion rewritten while it was read is no wrong password.
@@ -158,39 +157,29 @@ class TokenDecryption {
     }
 
     void open_piece(std::string_view text) {
-        if (output_failure_ || pipeline_.consumer_failed()) {
-            opener_.update(text, nullptr);
-            return;
-        }
+        pipeline_.check();
         Slice& slice = pipeline_.next_free();
-        slice.size = opener_.update(text, slice.bytes.data());
+        slice.size = opener_.decode(text, slice.bytes.data());
         if (slice.size == 0) return;
-        make_chain();
+        if (!output_failure_) decrypt_and_write(slice);
         pipeline_.hand_over();
     }
 
-    // The chain is made here, on the caller's thread, before the first slice
-    // that it decrypts is handed over; the second thread alone uses it after.
     void make_chain() {
         if (!chain_) chain_.emplace(cipher_, opener_.iv());
     }
 
-    // The plaintext goes straight where the file system takes it.
-    void decrypt_and_write(Slice& slice) {
-        const std::uint8_t* bytes = slice.bytes.data();
-        std::uint8_t* out = job_.output_area(std::max(slice.size, kBlockRoom)).data();
-        std::size_t size = slice.size;
-        if (slice.last) {
-            FernetOpener::Block last{};
-            std::memcpy(last.data(), bytes, last.size());
-            size = chain_->finish(last, out);
-        } else {
-            chain_->update({bytes, size}, out);
+    // The plaintext goes straight where the file system takes it; the slice
+    // keeps the ciphertext for the MAC.
+    void decrypt_and_write(const Slice& slice) {
+        try {
+            make_chain();
+            chain_->update({slice.bytes.data(), slice.size}, job_.output_area(slice.size).data());
+            job_.write_output_area(slice.size);
+        } catch (...) {
+            output_failure_ = std::current_exception();
         }
-        job_.write_output_area(size);
     }
-
-    static constexpr std::size_t kBlockRoom = sizeof(FernetOpener::Block);
 
     FileReplacement& job_;
     const FernetCipher& cipher_;

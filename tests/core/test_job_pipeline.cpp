@@ -72,6 +72,34 @@ INSTANTIATE_TEST_SUITE_P(SliceRingAndPieceBoundaries, PipelineRoundTrip,
                                            kPiece, kPiece + 1, 3 * kPiece + 12345),
                          [](const auto& p) { return "bytes_" + std::to_string(p.param); });
 
+// The MAC runs on the second thread while the first decrypts and writes: a
+// change anywhere, in the first slice, at a slice's edge, late in the stream
+// or in the tag, is told as a wrong password and leaves nothing behind.
+TEST(ChangedToken, AChangeAnywhereIsAWrongPasswordAndLeavesNothing) {
+    JobFolder folder;
+    const std::string companion = folder.path("big.bin.enc");
+    const std::string token =
+        cipher().encrypt(as_bytes(jobtest::random_bytes(3 * kPiece + 999, 8)));
+    const std::size_t text_slice = kSlice / 3 * 4;  // characters that decode to one slice
+    const std::size_t positions[] = {40,
+                                     text_slice - 1,
+                                     text_slice,
+                                     5 * text_slice + 2,
+                                     token.size() / 2,
+                                     token.size() - 80,
+                                     token.size() - 10};
+    for (const std::size_t at : positions) {
+        SCOPED_TRACE("character " + std::to_string(at));
+        std::string changed = token;
+        changed[at] = changed[at] == 'A' ? 'B' : 'A';
+        write_bytes(companion, changed, 0444);
+        EXPECT_EQ(core::decrypt(companion, kPassword), JobOutcome::wrong_password());
+        EXPECT_EQ(folder.names(), Names{"big.bin.enc"});
+        EXPECT_EQ(read_bytes(companion), changed);
+        jobtest::remove_file(companion);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A disk that fills up, a disk that cannot be read
 
