@@ -127,11 +127,11 @@ class FernetOpener {
     // Writes at `out` the whole blocks that are surely ciphertext and not the
     // last one, MACs them, and returns how many bytes.
     std::size_t update(std::string_view text, std::uint8_t* out);
-    // As update, but what it hands on is not MACed: the caller
-    // passes exactly those bytes, in order, to mac() before finish(). So the
-    // MAC can run on a second core; decode and mac may run at once, on two
-    // threads, while finish must wait for the last mac. Not to be mixed with
-    // update on one token.
+    // As update, but what it hands on is not MACed: the caller passes exactly
+    // those bytes, in order, to mac() before finish(). So the MAC can run on
+    // a second core: decode and mac may run at once on two threads, while
+    // finish must wait for the last mac. Not to be mixed with update on one
+    // token.
     std::size_t decode(std::string_view text, std::uint8_t* out);
     void mac(std::span<const std::uint8_t> ciphertext);
     // Checks the token's end and its HMAC (in constant time) and returns the
