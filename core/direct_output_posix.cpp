@@ -18,18 +18,6 @@ namespace {
 constexpr std::size_t kPage = 4096;
 static_assert(DirectOutput::kChunkSize % kPage == 0 && DirectOutput::kMaxArea % kPage == 0);
 
-// Writes all `size` bytes at `offset`; gives the errno of a failure, else 0.
-int write_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 bool set_direct(int fd, bool on) {
@@ -39,6 +27,18 @@ bool set_direct(int fd, bool on) {
 }
 
 }  // namespace
+
+int write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
 
 std::unique_ptr<DirectOutput> DirectOutput::start(int fd, std::uint64_t offset,
                                                   const std::string& shown_as) {
@@ -125,7 +125,7 @@ void DirectOutput::finish() {
     if (whole > 0) hand_over(whole);
     wait_until_written();
     end_direct_writes();
-    const int error = write_at(fd_, chunk(current_) + whole, filled_ - whole, tail_offset);
+    const int error = write_at(fd_, {chunk(current_) + whole, filled_ - whole}, tail_offset);
     if (error != 0) throw write_failure(error);
     filled_ = 0;
 }
@@ -187,12 +187,12 @@ void DirectOutput::run_writer() {
 }
 
 int DirectOutput::write_all(const Job& job) {
-    const int error = write_at(fd_, chunk(job.chunk), job.size, job.offset);
+    const int error = write_at(fd_, {chunk(job.chunk), job.size}, job.offset);
     if (error != EINVAL) return error;
     // A file system that states an alignment and still refuses the write:
     // this chunk and the rest go through the cache.
     end_direct_writes();
-    return write_at(fd_, chunk(job.chunk), job.size, job.offset);
+    return write_at(fd_, {chunk(job.chunk), job.size}, job.offset);
 }
 
 void DirectOutput::end_direct_writes() {

@@ -16,6 +16,10 @@
 
 namespace core {
 
+// Writes all of `bytes` at `offset`, again after a signal; gives the errno of
+// a failure, else 0. For the cache path and the direct one alike.
+int write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
 // Writes an output past the page cache (O_DIRECT), in whole chunks, on a
 // thread of its own. Writing a gigabyte through the cache cost the job's
 // writing stage about as much CPU time as the HMAC (copying into fresh

@@ -202,15 +202,9 @@ class PosixFileSystem final : public FileSystem {
             file.written += bytes.size();
             return;
         }
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::pwrite(fd_of(file.native), bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(file.written + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) fail_errno("write", file.shown_as, errno);
-            done += static_cast<std::size_t>(n);
-        }
-        file.written += done;
+        if (const int error = write_at(fd_of(file.native), bytes, file.written))
+            fail_errno("write", file.shown_as, error);
+        file.written += bytes.size();
         write_back_behind(file);
     }
 
