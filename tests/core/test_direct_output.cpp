@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <string>
+#include <vector>
 
 #include "core/direct_output_posix.h"
 #include "core/file_system.h"
