@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "file_system.h"
@@ -26,7 +27,68 @@ bool set_direct(int fd, bool on) {
     return ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
 }
 
+// The alignment direct reads and writes of `fd` need, where the file
+// system states one that the chunks below can keep.
+struct DirectAlignment {
+    std::size_t memory = 0;
+    std::size_t offset = 0;
+};
+
+std::optional<DirectAlignment> direct_alignment(int fd) {
+    struct statx info {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &info) != 0 ||
+        !(info.stx_mask & STATX_DIOALIGN))
+        return std::nullopt;
+    const DirectAlignment align{info.stx_dio_mem_align, info.stx_dio_offset_align};
+    if (!is_power_of_two(align.memory) || !is_power_of_two(align.offset) ||
+        align.offset > DirectOutput::kChunkSize || align.memory > kPage)
+        return std::nullopt;
+    return align;
+}
+
+FileError read_back_failure(const std::string& shown_as, int error) {
+    return FileError(failure_text("read back", shown_as, std::strerror(error)));
+}
+
+// Pieces of the read-back: as large as a direct write's chunk, so that the
+// disk streams while the digest costs a small share of each piece's time.
+constexpr std::size_t kReadBackPiece = 4 << 20;
+
 }  // namespace
+
+// Without O_DIRECT, POSIX_FADV_DONTNEED drops the file's clean pages (every
+// one is clean after the sync), so the plain reads that follow come from the
+// disk. Every file system that keeps its data in the page cache honours it:
+// ext4, xfs, btrfs, vfat, exfat, ntfs3 and FUSE's cached files alike; a
+// network file system reads from its server, which is the disk it has.
+void read_back_from_disk(int fd, std::uint64_t size, const std::string& shown_as,
+                         const std::function<void(std::span<const std::uint8_t>)>& take) {
+    const std::optional<DirectAlignment> align = direct_alignment(fd);
+    const bool direct = align && set_direct(fd, true);
+    if (!direct) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // a hint; see above
+    SecretBytes memory(kReadBackPiece + kPage);  // decrypted data passes through it
+    const auto address = reinterpret_cast<std::uintptr_t>(memory.data());
+    std::uint8_t* piece = memory.data() + (kPage - address % kPage) % kPage;
+    int error = 0;
+    for (std::uint64_t offset = 0; offset < size && error == 0;) {
+        // Whole pieces at aligned offsets: a direct read stops short at the end of the file.
+        const ssize_t n = ::pread(fd, piece, kReadBackPiece, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+        } else if (n == 0) {
+            break;  // shorter than written: the digest tells
+        } else {
+            const std::size_t got =
+                static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t(n), size - offset));
+            take({piece, got});
+            offset += static_cast<std::uint64_t>(n);
+            if (!direct) ::posix_fadvise(fd, 0, static_cast<off_t>(offset), POSIX_FADV_DONTNEED);
+        }
+    }
+    if (direct && !set_direct(fd, false) && error == 0) error = errno;
+    if (error != 0) throw read_back_failure(shown_as, error);
+}
 
 int write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
     std::size_t done = 0;
@@ -42,16 +104,11 @@ int write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) 
 
 std::unique_ptr<DirectOutput> DirectOutput::start(int fd, std::uint64_t offset,
                                                   const std::string& shown_as) {
-    struct statx info {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &info) != 0 ||
-        !(info.stx_mask & STATX_DIOALIGN))
-        return nullptr;
-    const std::size_t mem_align = info.stx_dio_mem_align;
-    const std::size_t offset_align = info.stx_dio_offset_align;
     // Every chunk starts a whole number of pages after the first.
-    if (!is_power_of_two(mem_align) || !is_power_of_two(offset_align) ||
-        offset_align > kChunkSize || mem_align > kPage || offset % offset_align != 0)
-        return nullptr;
+    const std::optional<DirectAlignment> align = direct_alignment(fd);
+    if (!align || offset % align->offset != 0) return nullptr;
+    const std::size_t mem_align = align->memory;
+    const std::size_t offset_align = align->offset;
     std::unique_ptr<DirectOutput> output;
     try {
         output.reset(new DirectOutput(fd, offset, mem_align, offset_align, shown_as));

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -19,6 +20,13 @@ namespace core {
 // Writes all of `bytes` at `offset`, again after a signal; gives the errno of
 // a failure, else 0. For the cache path and the direct one alike.
 int write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
+// Reads the first `size` bytes of a synced file as the disk holds them and
+// hands them to `take` in order: past the cache (O_DIRECT) where the file
+// system states an alignment, else from a cache emptied of the file first.
+// Throws FileError naming `shown_as`.
+void read_back_from_disk(int fd, std::uint64_t size, const std::string& shown_as,
+                         const std::function<void(std::span<const std::uint8_t>)>& take);
 
 // Writes an output past the page cache (O_DIRECT), in whole chunks, on a
 // thread of its own. Writing a gigabyte through the cache cost the job's

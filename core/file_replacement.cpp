@@ -1,6 +1,7 @@
 #include "file_replacement.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "temp_name.h"
@@ -17,6 +18,29 @@ constexpr std::size_t kPieceSize = 512 << 10;
 std::string name_of(const std::string& path) {
     const std::size_t separator = last_separator(path);
     return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+// How long after a file's last change its times still cannot prove that a
+// later change would move them: FAT stamps in steps of two seconds, exFAT
+// through FUSE in whole seconds, and the kernel's coarse clock lags the
+// real one by a tick; the rest is room for the clock's own adjustments.
+constexpr std::int64_t kRecentNs = 3'000'000'000;
+
+bool recent(std::int64_t stamp_ns) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    return stamp_ns > now - kRecentNs;
+}
+
+bool changed_recently(const FileIdentity& identity) {
+    return recent(std::max(identity.modified_ns, identity.changed_ns));
+}
+
+// The same file at the same size: what no change of content in place can
+// hide. (Times are left to the content check.)
+bool same_file_and_size(const FileIdentity& a, const FileIdentity& b) {
+    return a.volume == b.volume && a.file == b.file && a.size == b.size;
 }
 
 template <typename Step>
@@ -41,9 +65,15 @@ FileReplacement::FileReplacement(FileSystem& fs, std::string action, const std::
     try {
         input_ = fs_.open_input(folder_, name_of(input_path_));
         input_identity_ = input_.opened_as;
-        if (fs_.exists(folder_, output_name_))
+        checked_identity_ = input_identity_;
+        input_times_recent_ = changed_recently(input_identity_);
+        if (fs_.exists(folder_, output_name_)) {
+            refuse_placeholder_left_behind();
             throw FileError(
                 failure_text("create", output_path_, "a file of that name already exists"));
+        }
+        if (const std::optional<std::string> reason = fs_.removal_refusal(folder_, input_))
+            throw FileError(failure_text(action_, input_path_, *reason));
     } catch (...) {
         quietly([&] { fs_.close(input_); });
         quietly([&] { fs_.close_folder(folder_); });
@@ -63,25 +93,59 @@ void FileReplacement::clear_input_read_only() {
         fs_.clear_read_only(input_);
     } catch (const FileError&) {
     }
-    // The mark changes the change time, and nothing else may have changed.
-    FileIdentity now = fs_.identity(input_);
-    FileIdentity expected = input_identity_;
-    expected.changed_ns = now.changed_ns;
-    if (now != expected) throw changed_while_read();
+    // Nothing has been read yet, so what the file holds now is what counts.
+    // Its change time is now the mark's; its modification time still tells
+    // whether it was written too recently to prove anything.
+    const FileIdentity now = fs_.identity(input_);
+    if (!same_file_and_size(now, input_.opened_as)) throw changed_while_read();
+    input_times_recent_ = input_times_recent_ || recent(now.modified_ns);
     input_identity_ = now;
+    checked_identity_ = now;
+}
+
+// An empty file under the output's name is what a crash inside the
+// fallback publish leaves (see publish_over_placeholder): say so, and how to
+// get out, since the input is then always intact.
+void FileReplacement::refuse_placeholder_left_behind() {
+    std::uint64_t size = 1;
+    try {
+        FileHandle existing = fs_.open_input(folder_, output_name_);
+        size = existing.opened_as.size;
+        fs_.close(existing);
+    } catch (const FileError&) {
+        return;  // no regular file we can read: the plain refusal says enough
+    }
+    if (size != 0) return;
+    throw FileError(
+        failure_text("create", output_path_,
+                     "an empty file of that name is there, perhaps left by an interrupted job; \"" +
+                         input_path_ + "\" is intact: delete the empty file and any hidden \"." +
+                         output_name_ + ".….part\" file beside it, then try again"));
 }
 
 std::size_t FileReplacement::piece_size() const {
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(input_size(), 1, kPieceSize));
 }
 
+// An input whose times cannot prove it unchanged is read again at the end:
+// its pages stay in the cache for that (a writer on this machine writes
+// through the same cache, so a second read from it still sees every change).
 void FileReplacement::read_input(ReadAgain again,
                                  const std::function<void(std::span<const std::uint8_t>)>& take) {
+    read_all(input_, input_size(), input_times_recent_ ? ReadAgain::Yes : again,
+             [&](std::span<const std::uint8_t> piece) {
+                 input_digest_.update(piece);
+                 take(piece);
+             });
+}
+
+void FileReplacement::read_all(FileHandle& file, std::uint64_t size, ReadAgain again,
+                               const std::function<void(std::span<const std::uint8_t>)>& take) {
     if (buffer_.size() == 0) buffer_ = SecretBytes(piece_size());
-    for (std::uint64_t offset = 0; offset < input_size();) {
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(buffer_.size(), input_size() - offset));
-        const std::size_t got = fs_.read(input_, offset, {buffer_.data(), want}, again);
+    for (std::uint64_t offset = 0; offset < size;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size - offset));
+        const std::size_t got = fs_.read(file, offset, {buffer_.data(), want}, again);
         if (got == 0) throw changed_while_read(" (it was shortened)");
         take({buffer_.data(), got});
         offset += got;
@@ -104,21 +168,24 @@ void FileReplacement::create_output(std::uint64_t reserve) {
 }
 
 void FileReplacement::write_output(std::span<const std::uint8_t> bytes) {
-    if (!bytes.empty()) fs_.write(output_, bytes);
+    if (bytes.empty()) return;
+    output_digest_.update(bytes);
+    fs_.write(output_, bytes);
 }
 
 std::span<std::uint8_t> FileReplacement::output_area(std::size_t size) {
     const std::span<std::uint8_t> area = fs_.output_area(output_, size);
-    area_is_file_systems_ = area.size() >= size;
-    if (area_is_file_systems_) return area;
+    file_systems_area_ = area.size() >= size ? area : std::span<std::uint8_t>{};
+    if (!file_systems_area_.empty()) return area;
     if (area_.size() < size) area_ = SecretBytes(size);
     return {area_.data(), size};
 }
 
 void FileReplacement::write_output_area(std::size_t used) {
-    if (!area_is_file_systems_) {
+    if (file_systems_area_.empty()) {
         write_output({area_.data(), used});
     } else if (used > 0) {
+        output_digest_.update(file_systems_area_.first(used));
         fs_.write_area(output_, used);
     }
 }
@@ -128,23 +195,54 @@ void FileReplacement::commit() {
     if (output_.written != reserved_) fs_.truncate(output_, output_.written);
     give_final_access();
     fs_.sync(output_);
-    require_input_unchanged();
+    require_output_on_disk();
+    // Only what the metadata already shows: the content check follows the publish.
+    if (!input_metadata_unmoved()) require_input_unchanged();
+    published_as_ = fs_.identity(output_);
     publish();
     published_ = true;
+    try {
+        finish_after_publish();
+    } catch (...) {
+        withdraw_output();
+        throw;
+    }
+    fs_.remove(folder_, input_.name);
+    // The job is done: the output is complete on disk and the input gone. A
+    // folder sync that fails now would at worst bring the input back beside
+    // the output after a power cut, both complete.
+    quietly([&] { fs_.sync_folder(folder_); });
+}
+
+// Between the publish and the input's removal: any failure here withdraws
+// the published output, and the input, intact, is all that stays.
+void FileReplacement::finish_after_publish() {
     // Again under the final name, before the folder sync: FAT's rename writes
     // the new directory entry without the file's size and first cluster, and
     // only the file's own writeback fills them in.
     fs_.sync(output_);
     fs_.sync_folder(folder_);
+    require_input_unchanged();
     fs_.close(output_);
     // Closed before it goes: FAT frees a removed file's clusters only at its
     // last close, and they must be free before the folder sync below, or a
     // power cut leaves them allocated to nothing. The name is checked by its
     // identity, which needs no open file.
     fs_.close(input_);
-    require_input_unchanged();
-    fs_.remove(folder_, input_.name);
-    fs_.sync_folder(folder_);
+    if (fs_.identity_of(folder_, input_.name) != checked_identity_) throw changed_while_read();
+}
+
+// A disk may acknowledge writes it never stores (a counterfeit stick, a
+// failing one, a write-back error reported to nobody): the input goes only
+// once the disk gave back, byte for byte, what was written.
+void FileReplacement::require_output_on_disk() {
+    ContentDigest read_back;
+    fs_.read_back(output_, output_.written,
+                  [&](std::span<const std::uint8_t> bytes) { read_back.update(bytes); });
+    if (!read_back.same_as(output_digest_))
+        throw FileError(
+            failure_text("write", output_path_,
+                         "the disk did not give back what was written; nothing was deleted"));
 }
 
 FileError FileReplacement::changed_while_read(const char* detail) const {
@@ -166,9 +264,27 @@ void FileReplacement::give_final_access() {
 
 // An editor or a sync client that saved the file meanwhile (a new file renamed
 // over it, bytes appended or rewritten) makes the name hold another content
-// than the one read: deleting it would lose that content.
+// than the one read: deleting it would lose that content. A change of its
+// times alone (a chmod, an extended attribute, a touch) loses nothing.
 void FileReplacement::require_input_unchanged() {
-    if (fs_.identity_of(folder_, input_.name) != input_identity_) throw changed_while_read();
+    if (!input_reads_as_before()) throw changed_while_read();
+}
+
+bool FileReplacement::input_metadata_unmoved() {
+    return fs_.identity_of(folder_, input_.name) == input_identity_;
+}
+
+bool FileReplacement::input_reads_as_before() {
+    const std::optional<FileIdentity> now = fs_.identity_of(folder_, input_.name);
+    if (!now || !same_file_and_size(*now, input_identity_)) return false;
+    checked_identity_ = *now;
+    // Coarse timestamps can hide a save in the same tick as the open.
+    if (*now == input_identity_ && !input_times_recent_) return true;
+    // As far as the first read went: a damaged companion ends it early.
+    ContentDigest again;
+    read_all(input_, input_digest_.size(), ReadAgain::No,
+             [&](std::span<const std::uint8_t> piece) { again.update(piece); });
+    return again.same_as(input_digest_) && fs_.identity_of(folder_, input_.name) == *now;
 }
 
 void FileReplacement::publish() {
@@ -228,6 +344,20 @@ void FileReplacement::publish_over_placeholder() {
         });
         throw;
     }
+}
+
+// Removes the published output again, if its name still holds it. The
+// input is intact: it is removed only after everything here succeeded.
+void FileReplacement::withdraw_output() noexcept {
+    if (access_ == FinalAccess::ReadOnly && output_.native.valid())
+        quietly([&] { fs_.clear_read_only(output_); });
+    quietly([&] { fs_.close(output_); });
+    quietly([&] {
+        const std::optional<FileIdentity> now = fs_.identity_of(folder_, output_name_);
+        if (now && now->volume == published_as_.volume && now->file == published_as_.file)
+            fs_.remove(folder_, output_name_);
+    });
+    quietly([&] { fs_.sync_folder(folder_); });
 }
 
 void FileReplacement::discard_output() noexcept {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "content_digest.h"
 #include "file_system.h"
 #include "secret.h"
 
@@ -12,10 +13,11 @@ namespace core {
 
 // Replaces one file by another made from its content, in the one order that
 // never loses data: the output is written under a temporary name, made
-// durable, given its name without replacing anything, and only then is the
-// input deleted, provided its name still holds the file that was read. Every
-// step works relative to one folder handle. Any failure before the publish
-// discards the temporary file and keeps the input.
+// durable, read back from the disk and compared with what was written, given
+// its name without replacing anything, and only then is the input deleted,
+// provided its name still holds the bytes that were read. Every step works
+// relative to one folder handle. Any failure before the input's removal
+// discards the output, published or not, and keeps the input.
 class FileReplacement {
   public:
     // Opens the folder and the input and checks that the output's name is
@@ -48,13 +50,25 @@ class FileReplacement {
 
     // The failure of a job whose input changed under it.
     FileError changed_while_read(const char* detail = "") const;
-    // Throws changed_while_read() unless the input's name still holds what was opened.
+    // Throws changed_while_read() unless the input's name still holds the
+    // bytes that were read: its metadata proves that only where nothing in
+    // it moved and its times were old enough when the job began; otherwise
+    // the content is read again and compared.
     void require_input_unchanged();
+    // Whether nothing in the input's metadata moved since it was opened.
+    bool input_metadata_unmoved();
 
   private:
+    void refuse_placeholder_left_behind();
+    void read_all(FileHandle& file, std::uint64_t size, ReadAgain again,
+                  const std::function<void(std::span<const std::uint8_t>)>& take);
     void give_final_access();
+    void require_output_on_disk();
+    bool input_reads_as_before();
     void publish();
     void publish_over_placeholder();
+    void finish_after_publish();
+    void withdraw_output() noexcept;
     void discard_output() noexcept;
 
     FileSystem& fs_;
@@ -66,14 +80,22 @@ class FileReplacement {
     FolderHandle folder_;
     FileHandle input_;
     FileIdentity input_identity_;
+    // Whether the input's times were too recent, when it was opened, to
+    // prove that a later change would move them (timestamps tick in up to
+    // two seconds on FAT).
+    bool input_times_recent_ = false;
+    ContentDigest input_digest_;   // of the bytes read
+    ContentDigest output_digest_;  // of the bytes written
+    FileIdentity checked_identity_;
     FileHandle output_;
+    FileIdentity published_as_;
     bool output_created_ = false;
     bool final_access_given_ = false;
     bool published_ = false;
     std::uint64_t reserved_ = 0;
     SecretBytes buffer_;
     SecretBytes area_;  // the output area where the file system has none
-    bool area_is_file_systems_ = false;
+    std::span<std::uint8_t> file_systems_area_;
 };
 
 }  // namespace core

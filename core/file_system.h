@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -127,6 +128,10 @@ class FileSystem {
                                                     const std::string& name) = 0;
     // Whether anything at all (file, folder, link, even a dangling one) has this name.
     virtual bool exists(const FolderHandle& folder, const std::string& name) = 0;
+    // Why this process could not delete the input from its folder at the
+    // job's end (a shared folder where only a file's owner may), or nothing.
+    virtual std::optional<std::string> removal_refusal(const FolderHandle& folder,
+                                                       const FileHandle& input) = 0;
     // Gives the owner the right to write the file.
     virtual void clear_read_only(const FileHandle& file) = 0;
 
@@ -158,6 +163,13 @@ class FileSystem {
                                   FinalAccess access) = 0;
     // Makes the file's data and size durable.
     virtual void sync(FileHandle& file) = 0;
+    // Reads the synced file from its start as the disk holds it, past every
+    // cache the platform lets a program bypass, and hands the bytes to `take`
+    // in order, up to `size` of them (fewer if the disk holds fewer). The
+    // caller compares them with what it wrote: a disk may acknowledge writes
+    // it never stores.
+    virtual void read_back(FileHandle& file, std::uint64_t size,
+                           const std::function<void(std::span<const std::uint8_t>)>& take) = 0;
     virtual void close(FileHandle& file) = 0;
 
     // Renames `from` to `to` in the folder unless `to` is taken.

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,7 +71,23 @@ mode_t current_umask() {
         if (line.rfind("Umask:", 0) == 0)
             return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
     }
-    return 0;  // unknown: the source's own permissions still bound the result
+    return 077;  // unknown (no /proc): nobody but the owner
+}
+
+// Where an access ACL is stored: a file that has one grants by its entries,
+// and its mode's group bits are their mask, not the owning group's rights.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+bool has_extended_acl(int fd) { return ::fgetxattr(fd, kAccessAcl, nullptr, 0) > 0; }
+
+// Read permissions the new file may share with the source's group and the
+// rest: none for a group other than the source's (a setgid folder hands its
+// own to new files), and none for the group when the source's group bits
+// are an ACL's mask.
+mode_t shareable_read_bits(const struct stat& source, int source_fd, const struct stat& output) {
+    mode_t bits = source.st_mode & 0444;
+    if (output.st_gid != source.st_gid || has_extended_acl(source_fd)) bits &= ~S_IRGRP;
+    return bits;
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -158,7 +175,21 @@ class PosixFileSystem final : public FileSystem {
         if (::fstatat(fd_of(folder.native), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
             return true;
         if (errno == ENOENT) return false;
+        if (errno == ENAMETOOLONG) fail_name_too_long(folder, name);
         fail_errno("check for", folder.shown(name), errno);
+    }
+
+    std::optional<std::string> removal_refusal(const FolderHandle& folder,
+                                               const FileHandle& input) override {
+        struct stat dir {};
+        struct stat file {};
+        if (::fstat(fd_of(folder.native), &dir) != 0 || !(dir.st_mode & S_ISVTX) ||
+            ::fstat(fd_of(input.native), &file) != 0)
+            return std::nullopt;  // an unsticky folder takes any removal it lets us write
+        const uid_t self = ::geteuid();
+        if (self == 0 || file.st_uid == self || dir.st_uid == self) return std::nullopt;
+        return "it could not be deleted afterwards: in its folder only a file's owner may "
+               "delete it";
     }
 
     void clear_read_only(const FileHandle& file) override {
@@ -175,6 +206,15 @@ class PosixFileSystem final : public FileSystem {
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST) return std::nullopt;
         if (fd < 0) fail_errno("create", shown_as, errno);
+        // A default ACL of the folder gives the new file entries of its own,
+        // which the final chmod would widen by raising their mask. Without
+        // one (ENODATA) or without ACLs at all, there is nothing to remove.
+        if (::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+            const int error = errno;
+            ::close(fd);
+            ::unlinkat(fd_of(folder.native), name.c_str(), 0);
+            fail_errno("set the permissions of", shown_as, error);
+        }
         FileHandle file;
         file.native = handle_of(fd);
         file.name = name;
@@ -227,9 +267,10 @@ class PosixFileSystem final : public FileSystem {
     void set_final_access(const FileHandle& output, const FileHandle& source,
                           FinalAccess access) override {
         struct stat info {};
-        if (::fstat(fd_of(source.native), &info) != 0)
+        struct stat made {};
+        if (::fstat(fd_of(source.native), &info) != 0 || ::fstat(fd_of(output.native), &made) != 0)
             fail_errno("set the permissions of", output.shown_as, errno);
-        mode_t mode = info.st_mode & 0444 & ~current_umask();
+        mode_t mode = shareable_read_bits(info, fd_of(source.native), made) & ~current_umask();
         if (access == FinalAccess::Writable) mode |= S_IWUSR;
         if (::fchmod(fd_of(output.native), mode) != 0)
             fail_errno("set the permissions of", output.shown_as, errno);
@@ -238,6 +279,11 @@ class PosixFileSystem final : public FileSystem {
     void sync(FileHandle& file) override {
         finish_direct(file);
         if (::fsync(fd_of(file.native)) != 0) fail_errno("write", file.shown_as, errno);
+    }
+
+    void read_back(FileHandle& file, std::uint64_t size,
+                   const std::function<void(std::span<const std::uint8_t>)>& take) override {
+        read_back_from_disk(fd_of(file.native), size, file.shown_as, take);
     }
 
     void close(FileHandle& file) override {
@@ -276,7 +322,7 @@ class PosixFileSystem final : public FileSystem {
         if (::fsync(fd_of(folder.native)) == 0) return;
         // Some file systems cannot sync a folder at all; that is no failure of the job.
         if (errno != EINVAL && errno != ENOTSUP && errno != EROFS)
-            fail_errno("write the folder of", folder.shown("") + ".", errno);
+            fail_errno("write the folder", shown_folder(folder), errno);
     }
 
     void remove(const FolderHandle& folder, const std::string& name) override {
@@ -285,6 +331,20 @@ class PosixFileSystem final : public FileSystem {
     }
 
   private:
+    static std::string shown_folder(const FolderHandle& folder) {
+        if (folder.prefix.empty()) return ".";
+        if (folder.prefix.size() == 1) return folder.prefix;
+        return folder.prefix.substr(0, folder.prefix.size() - 1);
+    }
+
+    [[noreturn]] static void fail_name_too_long(const FolderHandle& folder,
+                                                const std::string& name) {
+        const long limit = ::fpathconf(fd_of(folder.native), _PC_NAME_MAX);
+        const std::string reason = "the name is too long for its file system (at most " +
+                                   std::to_string(limit > 0 ? limit : NAME_MAX) + " bytes)";
+        fail("create", folder.shown(name), reason.c_str());
+    }
+
     // Everything appended reaches the file before its size or data is relied on.
     static void finish_direct(FileHandle& file) {
         if (!file.direct) return;
@@ -311,6 +371,7 @@ class PosixFileSystem final : public FileSystem {
     // Input read once: its cache is handed back behind the reader, so a large
     // file does not push everything else out of memory.
     static void release_behind(FileHandle& file, std::uint64_t end) {
+        if (end < file.released) file.released = 0;  // a second pass from the start
         if (end < file.released + kHintBlock && end < file.opened_as.size) return;
         ::posix_fadvise(fd_of(file.native), static_cast<off_t>(file.released),
                         static_cast<off_t>(end - file.released), POSIX_FADV_DONTNEED);
@@ -321,19 +382,30 @@ class PosixFileSystem final : public FileSystem {
     // block before it has reached the disk, drops it from the cache: the dirty
     // memory stays at a few blocks, each page is written back once, and the
     // final sync has little left to wait for.
+    //
+    // The waiting call reports a write-back error, and the kernel reports
+    // each such error once per open file: ignored here, the final fsync
+    // would never hear of it.
     static void write_back_behind(FileHandle& file) {
         const int fd = fd_of(file.native);
         while (file.written >= file.written_back + kHintBlock) {
-            ::sync_file_range(fd, static_cast<off_t>(file.written_back), kHintBlock,
-                              SYNC_FILE_RANGE_WRITE);
+            sync_range(file, static_cast<off_t>(file.written_back), SYNC_FILE_RANGE_WRITE);
             file.written_back += kHintBlock;
             if (file.written_back < 2 * kHintBlock) continue;
             const off_t done = static_cast<off_t>(file.written_back - 2 * kHintBlock);
-            ::sync_file_range(
-                fd, done, kHintBlock,
+            sync_range(
+                file, done,
                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            // A hint: its only failures are for descriptors that are no regular file.
             ::posix_fadvise(fd, done, kHintBlock, POSIX_FADV_DONTNEED);
         }
+    }
+
+    static void sync_range(FileHandle& file, off_t offset, unsigned int flags) {
+        if (::sync_file_range(fd_of(file.native), offset, kHintBlock, flags) == 0) return;
+        // A file system without it (ESPIPE, EINVAL, ENOSYS) leaves it all to fsync.
+        if (errno == ESPIPE || errno == EINVAL || errno == ENOSYS) return;
+        fail_errno("write", file.shown_as, errno);
     }
 };
 

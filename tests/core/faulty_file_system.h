@@ -88,6 +88,11 @@ class FaultyFileSystem : public core::FileSystem {
     bool exists(const core::FolderHandle& folder, const std::string& name) override {
         return step("exists", folder.shown(name), [&] { return inner_.exists(folder, name); });
     }
+    std::optional<std::string> removal_refusal(const core::FolderHandle& folder,
+                                               const core::FileHandle& input) override {
+        return step("removal_refusal", input.shown_as,
+                    [&] { return inner_.removal_refusal(folder, input); });
+    }
     void clear_read_only(const core::FileHandle& file) override {
         step("clear_read_only", file.shown_as, [&] { inner_.clear_read_only(file); });
     }
@@ -113,6 +118,10 @@ class FaultyFileSystem : public core::FileSystem {
     }
     void sync(core::FileHandle& file) override {
         step("sync", file.shown_as, [&] { inner_.sync(file); });
+    }
+    void read_back(core::FileHandle& file, std::uint64_t size,
+                   const std::function<void(std::span<const std::uint8_t>)>& take) override {
+        step("read_back", file.shown_as, [&] { inner_.read_back(file, size, take); });
     }
     void close(core::FileHandle& file) override {
         const std::string path = file.shown_as;

@@ -35,6 +35,10 @@ class ForwardingFileSystem : public core::FileSystem {
     bool exists(const core::FolderHandle& folder, const std::string& name) override {
         return inner_.exists(folder, name);
     }
+    std::optional<std::string> removal_refusal(const core::FolderHandle& folder,
+                                               const core::FileHandle& input) override {
+        return inner_.removal_refusal(folder, input);
+    }
     void clear_read_only(const core::FileHandle& file) override { inner_.clear_read_only(file); }
     std::optional<core::FileHandle> create_new(const core::FolderHandle& folder,
                                                const std::string& name,
@@ -47,6 +51,12 @@ class ForwardingFileSystem : public core::FileSystem {
     void write(core::FileHandle& file, std::span<const std::uint8_t> bytes) override {
         inner_.write(file, bytes);
     }
+    std::span<std::uint8_t> output_area(core::FileHandle& file, std::size_t size) override {
+        return inner_.output_area(file, size);
+    }
+    void write_area(core::FileHandle& file, std::size_t used) override {
+        inner_.write_area(file, used);
+    }
     void truncate(core::FileHandle& file, std::uint64_t size) override {
         inner_.truncate(file, size);
     }
@@ -55,6 +65,10 @@ class ForwardingFileSystem : public core::FileSystem {
         inner_.set_final_access(output, source, access);
     }
     void sync(core::FileHandle& file) override { inner_.sync(file); }
+    void read_back(core::FileHandle& file, std::uint64_t size,
+                   const std::function<void(std::span<const std::uint8_t>)>& take) override {
+        inner_.read_back(file, size, take);
+    }
     void close(core::FileHandle& file) override { inner_.close(file); }
     core::NameStep rename_no_replace(const core::FolderHandle& folder, const std::string& from,
                                      const std::string& to) override {

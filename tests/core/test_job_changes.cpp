@@ -196,6 +196,20 @@ bool is_changed_text(const JobOutcome& outcome) {
            outcome.failure_text.find("nothing was deleted") != std::string::npos;
 }
 
+void expect_new_content_taken(Job job, const Input& in, const std::string& changed_bytes,
+                              const JobOutcome& outcome) {
+    if (job == Job::Encrypt) {
+        EXPECT_EQ(outcome, JobOutcome::succeeded());
+        EXPECT_FALSE(present(in.path));
+        EXPECT_EQ(core::decrypt(in.output, kPassword), JobOutcome::succeeded());
+        EXPECT_EQ(read_bytes(in.path), changed_bytes);
+    } else {
+        EXPECT_EQ(outcome, JobOutcome::wrong_password());
+        EXPECT_EQ(read_bytes(in.path), changed_bytes);
+        EXPECT_FALSE(present(in.output));
+    }
+}
+
 class ChangedWhileRead : public ::testing::TestWithParam<std::tuple<Job, Change>> {
   protected:
     JobFolder folder_;
@@ -215,6 +229,9 @@ TEST_P(ChangedWhileRead, AtEveryStepTheInputIsKeptAndTheJobFails) {
     ASSERT_NE(opened, calls.end());
     ASSERT_GT(last_check, 0u);
     const std::size_t first = static_cast<std::size_t>(opened - calls.begin()) + 2;
+    const std::size_t first_read = static_cast<std::size_t>(
+        std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.name == "read"; }) -
+        calls.begin() + 1);
     std::printf("%s, %s: changed before each of calls %zu to %zu of %zu\n", job_name(job),
                 change_name(change), first, last_check, calls.size());
 
@@ -246,6 +263,13 @@ TEST_P(ChangedWhileRead, AtEveryStepTheInputIsKeptAndTheJobFails) {
             continue;
         }
         const std::string& changed_bytes = *changed;
+        if (change == Change::WriteInto && k <= first_read) {
+            // Written in place before the first read: the job reads the new
+            // content, and that is what it keeps (or finds damaged).
+            expect_new_content_taken(job, in, changed_bytes, outcome);
+            if (HasFailure()) return;
+            continue;
+        }
         EXPECT_TRUE(fails_naming(outcome, in.path));
         EXPECT_TRUE(is_changed_text(outcome));
         ASSERT_TRUE(present(in.path));
