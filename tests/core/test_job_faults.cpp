@@ -186,6 +186,17 @@ void check_after_fault(Job job, Mode mode, const Scenario& s, const JobOutcome& 
         EXPECT_TRUE(jobtest::fails_naming_a_file_in(outcome, s.dir));
     }
 
+    // Until the input is gone, a failure takes the published output back:
+    // only a refused removal of the input itself leaves both.
+    const bool input_removal_failed = fs.fault()->name == "remove" && fs.fault()->path == s.input;
+    if (outcome.status == JobStatus::Failed && has_input && !input_removal_failed) {
+        EXPECT_FALSE(has_output) << "a failed job left its output beside the input";
+    }
+    // Once the input is gone, the job is done.
+    if (!fs.watched_existed_at_fault()) {
+        EXPECT_EQ(outcome, JobOutcome::succeeded()) << "failed after the input was deleted";
+    }
+
     if (mode != Mode::ReleaseThenFail && fs.watched_existed_at_fault() &&
         must_stop_the_job(*fs.fault(), s)) {
         EXPECT_EQ(outcome.status, JobStatus::Failed) << "the job went on past a failed step";
