@@ -78,7 +78,11 @@ mode_t current_umask() {
 // and its mode's group bits are their mask, not the owning group's rights.
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 
-bool has_extended_acl(int fd) { return ::fgetxattr(fd, kAccessAcl, nullptr, 0) > 0; }
+// When it cannot be told, the answer that shares less.
+bool has_extended_acl(int fd) {
+    if (::fgetxattr(fd, kAccessAcl, nullptr, 0) >= 0) return true;
+    return errno != ENODATA && errno != ENOTSUP;
+}
 
 // Read permissions the new file may share with the source's group and the
 // rest: none for a group other than the source's (a setgid folder hands its
@@ -105,6 +109,7 @@ class PosixFileSystem final : public FileSystem {
 
     void close_folder(FolderHandle& folder) override {
         if (!folder.native.valid()) return;
+        // Nothing was written through it: its close has nothing to report.
         ::close(fd_of(folder.native));
         folder.native = {};
     }

@@ -5,8 +5,9 @@
 set -euo pipefail
 
 META_PACKAGE=linux-image-cloud-amd64
-# The guest's disks and file systems; the loader adds their dependencies.
-WANTED_MODULES=(virtio_pci virtio_blk xfs btrfs vfat exfat nls_cp437 nls_ascii nls_utf8)
+# The guest's disks, file systems and device-mapper targets (a disk that
+# fails or lies: linear, in dm_mod, and flakey); the loader adds their dependencies.
+WANTED_MODULES=(virtio_pci virtio_blk xfs btrfs vfat exfat nls_cp437 nls_ascii nls_utf8 dm_mod dm_flakey)
 CACHE_ROOT=${POWERCUT_CACHE:-/var/cache/file-encrypter-powercut}
 
 kernel_package() {
