@@ -7,8 +7,10 @@ undo actions not yet run are run before the process ends.
 
 import base64
 import contextlib
+import dataclasses
 import hashlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -97,6 +99,7 @@ class JobRun:
     def __init__(self, result: subprocess.CompletedProcess) -> None:
         self.returncode = result.returncode
         self.stderr = result.stderr
+        self.paused = False  # at JOB_DRIVER_PAUSE_AT (see run_jobs)
         self.outcomes = []
         for line in result.stdout.splitlines():
             status, _, text = line.partition("\t")
@@ -109,20 +112,49 @@ class JobRun:
         return f"{how}, outcomes {self.outcomes}, stderr {self.stderr.strip()!r}"
 
 
-def run_jobs(*jobs: tuple[str, str], prefix: tuple[str, ...] = (), timeout: int = 120) -> JobRun:
-    """Runs (command, path) jobs with PASSWORD, in one driver process."""
+def run_jobs(*jobs: tuple[str, str], prefix: tuple[str, ...] = (), timeout: int = 120,
+             account: "Account | None" = None, umask: int = -1, env: dict[str, str] | None = None,
+             at_pause=None) -> JobRun:
+    """Runs (command, path) jobs with PASSWORD, in one driver process; a refusal check
+    ("encrypt-refusal", "decrypt-refusal") takes no password.
+
+    account and umask: whom the driver runs as (root and the test's umask by default).
+    env: variables added to the driver's environment, such as JOB_DRIVER_KILL_AT.
+    at_pause: called while the driver is stopped at its JOB_DRIVER_PAUSE_AT step, after
+    which it goes on; JobRun.paused tells whether it got there."""
     argv = list(prefix) + [DRIVER]
     for command, path in jobs:
-        argv += [command, path, PASSWORD]
-    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True) as driver:
+        argv += [command, path] + ([] if command.endswith("-refusal") else [PASSWORD])
+    ids = account.process_ids() if account else {}
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env={**os.environ, **(env or {})}, umask=umask, **ids) as driver:
         _running.add(driver)
         try:
+            paused = at_pause is not None and _stopped_in_time(driver, timeout)
+            if paused:
+                try:
+                    at_pause()
+                finally:
+                    os.kill(driver.pid, signal.SIGCONT)
             stdout, stderr = driver.communicate(timeout=timeout)
         finally:
             driver.kill()
             _running.discard(driver)
-    return JobRun(subprocess.CompletedProcess(argv, driver.returncode, stdout, stderr))
+    run = JobRun(subprocess.CompletedProcess(argv, driver.returncode, stdout, stderr))
+    run.paused = paused
+    return run
+
+
+def _stopped_in_time(driver: subprocess.Popen, timeout: float) -> bool:
+    """Whether the driver stopped itself (SIGSTOP) before it ended or the time ran out."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        # WNOWAIT: an ended driver stays for Popen to collect.
+        info = os.waitid(os.P_PID, driver.pid, os.WSTOPPED | os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        if info is not None and info.si_pid == driver.pid:
+            return info.si_code == os.CLD_STOPPED
+        time.sleep(0.01)
+    return False
 
 
 def key_text(password: str) -> bytes:
@@ -165,6 +197,35 @@ def write_file(path: str, data: bytes) -> None:
 
 def names_the_file(text: str, *paths: str) -> bool:
     return any(f'"{path}"' in text for path in paths)
+
+
+def hidden_partial_files(folder: str, output_name: str) -> list[str]:
+    """The job's hidden partial files of that output: ".<output name>.<12 hex>.part"."""
+    pattern = re.compile(re.escape(f".{output_name}.") + r"[0-9a-f]{12}\.part")
+    return sorted(name for name in os.listdir(folder) if pattern.fullmatch(name))
+
+
+# Users
+
+
+@dataclasses.dataclass(frozen=True)
+class Account:
+    """A user known by number only: owning files and running a process needs no
+    entry in /etc/passwd, so the tests leave the machine's accounts alone."""
+
+    name: str
+    uid: int
+    gid: int
+    groups: tuple[int, ...] = ()
+
+    def process_ids(self) -> dict:
+        return {"user": self.uid, "group": self.gid, "extra_groups": list(self.groups)}
+
+    def can_read(self, path: str) -> bool:
+        """Whether this user can open the file and read it, tried for real."""
+        result = subprocess.run(["cat", "--", path], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, check=False, **self.process_ids())
+        return result.returncode == 0
 
 
 # Mounts
@@ -235,6 +296,18 @@ def mount_faultfs(test: unittest.TestCase, backing: str, *fault_args: str) -> tu
         time.sleep(0.05)
     with open(log_path) as f:
         raise RuntimeError(f"faultfs did not mount on {mount_point}: {f.read()}")
+
+
+def mount_tmpfs(test: unittest.TestCase, size_mib: int = 64) -> str:
+    """A fresh tmpfs (POSIX ACLs included) that every user can reach. Returns the
+    mount point; cleanups unmount it."""
+    folder = private_folder(test)
+    os.chmod(folder, 0o711)
+    mount_point = os.path.join(folder, "mnt")
+    os.mkdir(mount_point)
+    undo_later(test, _unmount, mount_point)
+    _run(["mount", "-t", "tmpfs", "-o", f"size={size_mib}m,mode=0755", "tmpfs", mount_point])
+    return mount_point
 
 
 def _detach(device: str) -> None:
