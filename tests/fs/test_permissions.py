@@ -11,6 +11,7 @@ own, which keeps POSIX ACLs.
 
 import dataclasses
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -41,6 +42,7 @@ class Case:
     folder_default_acl: str = ""  # entries new files in the folder inherit
     source_acl: str = ""          # entries added to the source's own ACL
     umask: int = 0o022
+    umask_unknown: bool = False   # the job runs without /proc, where it reads the umask
 
 
 CASES = [
@@ -77,6 +79,11 @@ CASES = [
          umask=0o077, source_readers=EVERYONE,
          companion_mode=0o400, companion_readers={"alice"},
          restored_mode=0o600, restored_readers={"alice"}),
+    Case("plain file under a umask the job cannot read",
+         folder_group=ALICE.gid, folder_mode=0o755, source_group=ALICE.gid, source_mode=0o644,
+         umask_unknown=True, source_readers=EVERYONE,
+         companion_mode=0o400, companion_readers={"alice"},
+         restored_mode=0o600, restored_readers={"alice"}),
 ]
 
 CANNOT_DELETE = "it could not be deleted afterwards: in its folder only a file's owner may delete it"
@@ -96,6 +103,20 @@ def readers(path: str) -> set[str]:
 
 def mode_of(path: str) -> int:
     return os.lstat(path).st_mode & 0o7777
+
+
+def without_proc_as(user: fs.Account) -> tuple[str, ...]:
+    """A command prefix: the rest runs as `user` in a mount namespace of its own with an
+    empty /proc. The driver's process id stays the same throughout (each step execs)."""
+    groups = ",".join(str(group) for group in user.groups)
+    script = (f'mount -t tmpfs none /proc && exec setpriv --reuid={user.uid} '
+              f'--regid={user.gid} --groups={groups} "$@"')
+    return ("unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh")
+
+
+def require_unshare() -> None:
+    for tool in ("unshare", "setpriv"):
+        fs.require(shutil.which(tool) is not None, f"needs {tool} on PATH")
 
 
 def setfacl(*args: str) -> None:
@@ -138,14 +159,14 @@ class Permissions(unittest.TestCase):
                 self.assertEqual(readers(source), case.source_readers, "the fixture is wrong")
 
                 companion = source + ".enc"
-                self.run_checking_the_partial_file("encrypt", source, companion, case.umask)
+                self.run_checking_the_partial_file("encrypt", source, companion, case)
                 self.assertEqual(readers(companion), case.companion_readers,
                                  "who can read the companion")
                 self.assertEqual(oct(mode_of(companion)), oct(case.companion_mode),
                                  "the companion's mode")
                 self.assertEqual(fs.decrypt_companion(companion), DATA)
 
-                self.run_checking_the_partial_file("decrypt", companion, source, case.umask)
+                self.run_checking_the_partial_file("decrypt", companion, source, case)
                 self.assertEqual(readers(source), case.restored_readers,
                                  "who can read the restored file")
                 self.assertEqual(oct(mode_of(source)), oct(case.restored_mode),
@@ -154,10 +175,14 @@ class Permissions(unittest.TestCase):
                     self.assertEqual(f.read(), DATA)
 
     def run_checking_the_partial_file(self, command: str, source: str, output: str,
-                                      umask: int) -> None:
+                                      case: Case) -> None:
         """Runs the job as alice, stopped right after its partial file is made to see who
         can read that file; only alice may, as nothing is in it yet."""
         folder, output_name = os.path.split(output)
+        as_alice = {"account": ALICE}
+        if case.umask_unknown:
+            require_unshare()
+            as_alice = {"prefix": without_proc_as(ALICE)}
         seen = {}
 
         def look_at_the_partial_file() -> None:
@@ -165,7 +190,7 @@ class Permissions(unittest.TestCase):
             self.assertEqual(len(partial), 1, f"no single partial file: {os.listdir(folder)}")
             seen["readers"] = readers(os.path.join(folder, partial[0]))
 
-        run = fs.run_jobs((command, source), account=ALICE, umask=umask,
+        run = fs.run_jobs((command, source), umask=case.umask, **as_alice,
                           env={"JOB_DRIVER_PAUSE_AT": "after:create_new"},
                           at_pause=look_at_the_partial_file)
         self.assertTrue(run.paused, f"the job never made its partial file: {run.describe()}")
