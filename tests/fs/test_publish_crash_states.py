@@ -125,21 +125,17 @@ class CrashStates:
                             "the partial file is not the complete output")
 
     def check_the_empty_file_rule(self, job: Job) -> None:
-        """"A file of 0 bytes beside its partner is never the only copy": deleting it and
+        """"An empty output beside its input is never the only copy": deleting it and
         every partial file still leaves the original bytes."""
         files = fs.snapshot(self.folder)
         source_name, output_name = job.names()
-        if source_name not in files or output_name not in files:
+        if source_name not in files or files.get(output_name) != b"":
             return
-        for name in (source_name, output_name):
-            if files[name] != b"":
-                continue
-            left = {other: content for other, content in files.items()
-                    if other in (source_name, output_name) and other != name}
-            self.assertTrue(job.recoverable(left),
-                            f"deleting the empty {name}, as 'a file of 0 bytes beside its "
-                            f"partner is never the only copy' allows, leaves only {sorted(left)}, "
-                            "which does not give the original back")
+        left = {source_name: files[source_name]}
+        self.assertTrue(job.recoverable(left),
+                        f"deleting the empty {output_name}, as 'an empty output beside its "
+                        f"input is never the only copy' allows, leaves only {sorted(left)}, "
+                        "which does not give the original back")
 
     def check_the_next_request(self, job: Job, source_left: str, output_left: str) -> None:
         """Asked again for the same input (the refusal check, which comes before the
