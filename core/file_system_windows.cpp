@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_system.h"
+#include "secret.h"
 
 namespace core {
 
@@ -25,16 +26,24 @@ constexpr std::size_t kShortPathLimit = MAX_PATH - 12;
 constexpr std::size_t kMaxTransfer = 1u << 30;
 // FILETIME counts 100 ns from 1601; the identity counts ns from 1970.
 constexpr std::int64_t kEpochDifference = 116444736000000000;
+// Pieces of the read-back: large enough that the disk streams, and a whole
+// number of sectors of any disk.
+constexpr std::size_t kReadBackPiece = 4 << 20;
+// The least alignment unbuffered reads get: a page, a multiple of every
+// common sector size, for a volume that does not tell its own.
+constexpr std::size_t kPage = 4096;
 
 HANDLE win_handle(const NativeHandle& handle) { return reinterpret_cast<HANDLE>(handle.value); }
 NativeHandle native_of(HANDLE handle) { return {reinterpret_cast<std::intptr_t>(handle)}; }
 
 // A handle closed when it goes out of scope, unless handed on with release().
+// Only handles that nothing is written through, or ones dropped on a path
+// that fails anyway, end here: their close has nothing to lose.
 class OwnedHandle {
   public:
     explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
     ~OwnedHandle() {
-        if (valid()) ::CloseHandle(handle_);
+        if (valid()) ::CloseHandle(handle_);  // see above: nothing to report
     }
     OwnedHandle(const OwnedHandle&) = delete;
     OwnedHandle& operator=(const OwnedHandle&) = delete;
@@ -47,11 +56,17 @@ class OwnedHandle {
     HANDLE handle_;
 };
 
+// Empty where the text is not valid UTF-16 (an unpaired surrogate, which
+// NTFS names may hold): a replacement character would name another file.
 std::string utf8_of(const wchar_t* text, int length) {
     if (length <= 0) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    const int size = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, nullptr, 0,
+                                           nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string out(static_cast<std::size_t>(size), '\0');
+    if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, out.data(), size,
+                              nullptr, nullptr) != size)
+        return {};
     return out;
 }
 
@@ -63,7 +78,7 @@ std::string system_message(DWORD error) {
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = utf8_of(buffer, static_cast<int>(length));
-    ::LocalFree(buffer);
+    ::LocalFree(buffer);  // frees or does nothing (null after a failure); nothing to report
     while (!text.empty() &&
            (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
@@ -90,8 +105,9 @@ std::wstring wide_of(std::string_view utf8, const std::string& shown) {
                                            static_cast<int>(utf8.size()), nullptr, 0);
     if (size <= 0) fail("open", shown, "the name is not valid UTF-8");
     std::wstring out(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                          out.data(), size);
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                              static_cast<int>(utf8.size()), out.data(), size) != size)
+        fail("open", shown, "the name is not valid UTF-8");
     return out;
 }
 
@@ -137,7 +153,9 @@ std::wstring absolute_of(const std::wstring& path, const std::string& shown) {
 }
 
 // The path the folder's handle resolved to (links on the way followed), so
-// that names joined to it reach the folder that was opened.
+// that names joined to it reach the folder that was opened. Where the file
+// system cannot tell (some network and RAM drives), `fallback`: the folder,
+// held open without delete sharing, is still where that path leads.
 std::wstring resolved_path_of(HANDLE folder, std::wstring fallback) {
     const DWORD size = ::GetFinalPathNameByHandleW(folder, nullptr, 0, VOLUME_NAME_DOS);
     if (size == 0) return fallback;
@@ -214,7 +232,8 @@ FileIdentity identity_from(HANDLE file, const std::string& shown) {
     identity.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
     identity.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     identity.modified_ns = ns_since_1970(ticks_of(info.ftLastWriteTime));
-    // FAT keeps no change time; zero then on both sides of every comparison.
+    // FAT keeps no change time, nor does a file system that cannot answer
+    // this: zero then on both sides of every comparison.
     if (const std::optional<FILE_BASIC_INFO> basic = basic_info(file))
         identity.changed_ns = ns_since_1970(basic->ChangeTime.QuadPart);
     return identity;
@@ -230,6 +249,7 @@ OVERLAPPED at_offset(std::uint64_t offset) {
 // The user who runs the job, for a new file's owner-only access list.
 struct CurrentUser {
     std::vector<std::uint8_t> token_user;
+    DWORD error = ERROR_SUCCESS;  // why there is none
     PSID sid() const {
         return token_user.empty()
                    ? nullptr
@@ -240,13 +260,19 @@ struct CurrentUser {
 CurrentUser current_user() {
     CurrentUser user;
     HANDLE opened = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened)) return user;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened)) {
+        user.error = ::GetLastError();
+        return user;
+    }
     const OwnedHandle token(opened);
     DWORD size = 0;
+    // Asks for the size only: fails by design, and `size` tells.
     ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<std::uint8_t> buffer(size);
     if (size > 0 && ::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
         user.token_user = std::move(buffer);
+    else
+        user.error = ::GetLastError();
     return user;
 }
 
@@ -257,15 +283,20 @@ class OwnerOnlyAccess {
   public:
     OwnerOnlyAccess() {
         const CurrentUser user = current_user();
-        if (user.sid() == nullptr) return;
+        if (user.sid() == nullptr) {
+            error_ = user.error;
+            return;
+        }
         acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(user.sid()));
         auto* acl = reinterpret_cast<ACL*>(acl_.data());
         if (!::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
             !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user.sid()) ||
             !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
             !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
-            !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+            !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+            error_ = ::GetLastError();
             return;
+        }
         attributes_.nLength = sizeof attributes_;
         attributes_.lpSecurityDescriptor = &descriptor_;
         ready_ = true;
@@ -273,13 +304,20 @@ class OwnerOnlyAccess {
     OwnerOnlyAccess(const OwnerOnlyAccess&) = delete;
     OwnerOnlyAccess& operator=(const OwnerOnlyAccess&) = delete;
 
-    // Nothing (the folder's inherited access) when the list could not be made.
-    SECURITY_ATTRIBUTES* attributes() { return ready_ ? &attributes_ : nullptr; }
+    // Without the list, the folder's inherited one would let others read
+    // the file while data goes in: no file is made then.
+    SECURITY_ATTRIBUTES* attributes(const std::string& shown) {
+        if (!ready_)
+            fail("create", shown,
+                 "its private access list could not be made: " + system_message(error_));
+        return &attributes_;
+    }
 
   private:
     std::vector<std::uint8_t> acl_;
     SECURITY_DESCRIPTOR descriptor_{};
     SECURITY_ATTRIBUTES attributes_{};
+    DWORD error_ = ERROR_SUCCESS;
     bool ready_ = false;
 };
 
@@ -287,15 +325,57 @@ class OwnerOnlyAccess {
 // readable by more people than the one it comes from. The kernel's own calls
 // copy the list as it is, inherited entries and protection included; the
 // higher-level SetSecurityInfo would recompute the inherited entries from a
-// parent it cannot know from a handle.
-bool copy_access_list(HANDLE source, HANDLE output) {
+// parent it cannot know from a handle. ERROR_SUCCESS, or why it failed.
+DWORD copy_access_list(HANDLE source, HANDLE output) {
     DWORD size = 0;
+    // Asks for the size only: fails by design, and `size` tells.
     ::GetKernelObjectSecurity(source, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
-    if (size == 0) return false;
+    if (size == 0) return ::GetLastError();
     std::vector<std::uint8_t> descriptor(size);
-    return ::GetKernelObjectSecurity(source, DACL_SECURITY_INFORMATION, descriptor.data(), size,
-                                     &size) &&
-           ::SetKernelObjectSecurity(output, DACL_SECURITY_INFORMATION, descriptor.data());
+    if (!::GetKernelObjectSecurity(source, DACL_SECURITY_INFORMATION, descriptor.data(), size,
+                                   &size) ||
+        !::SetKernelObjectSecurity(output, DACL_SECURITY_INFORMATION, descriptor.data()))
+        return ::GetLastError();
+    return ERROR_SUCCESS;
+}
+
+// The alignment unbuffered reads of `file` need: its volume's sector size,
+// at least a page. Where the volume does not tell (before Windows 8, Wine),
+// the page: a multiple of every common sector size.
+std::size_t unbuffered_alignment(HANDLE file) {
+    FILE_STORAGE_INFO info{};
+    if (!::GetFileInformationByHandleEx(file, FileStorageInfo, &info, sizeof info)) return kPage;
+    const std::size_t sector =
+        std::max(info.LogicalBytesPerSector, info.PhysicalBytesPerSectorForAtomicity);
+    return std::max(sector, kPage);
+}
+
+// Room for one piece of an unbuffered read, at an address that is a multiple
+// of `align`, its size too. It may hold decrypted data: SecretBytes wipes it.
+class AlignedPiece {
+  public:
+    explicit AlignedPiece(std::size_t align)
+        : size_((kReadBackPiece + align - 1) / align * align), memory_(size_ + align) {
+        const auto address = reinterpret_cast<std::uintptr_t>(memory_.data());
+        data_ = memory_.data() + (align - address % align) % align;
+    }
+    std::uint8_t* data() { return data_; }
+    std::size_t size() const { return size_; }
+
+  private:
+    std::size_t size_;
+    SecretBytes memory_;
+    std::uint8_t* data_;
+};
+
+// A second handle to the job's own file (not to its name, which is the
+// private temporary one), whose reads bypass the system's cache.
+HANDLE unbuffered_reader(const FileHandle& file) {
+    const HANDLE reader = ::ReOpenFile(win_handle(file.native), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN);
+    if (reader == INVALID_HANDLE_VALUE) fail_last("read back", file.shown_as);
+    return reader;
 }
 
 class WindowsFileSystem final : public FileSystem {
@@ -318,17 +398,20 @@ class WindowsFileSystem final : public FileSystem {
         OwnedHandle handle(writable != INVALID_HANDLE_VALUE ? writable : open_with(GENERIC_READ));
         if (!handle.valid()) fail_open(path, system_message(::GetLastError()));
         BY_HANDLE_FILE_INFORMATION info{};
-        if (!::GetFileInformationByHandle(handle.get(), &info) ||
-            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        if (!::GetFileInformationByHandle(handle.get(), &info))
+            fail_open(path, system_message(::GetLastError()));
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
             fail_open(path, "what should be its folder is a file");
         const std::wstring resolved = short_form(resolved_path_of(handle.get(), absolute));
         folder.resolved = utf8_of(resolved.data(), static_cast<int>(resolved.size()));
+        if (folder.resolved.empty()) fail_open(path, "the name of its folder is not valid Unicode");
         folder.native = native_of(handle.release());
         return folder;
     }
 
     void close_folder(FolderHandle& folder) override {
         if (!folder.native.valid()) return;
+        // Nothing is written through a folder's handle that its close could lose.
         ::CloseHandle(win_handle(folder.native));
         folder.native = {};
     }
@@ -336,6 +419,7 @@ class WindowsFileSystem final : public FileSystem {
     std::size_t name_limit(const FolderHandle& folder) override {
         // In UTF-16 units; a UTF-8 name has at least as many bytes as its
         // UTF-16 form has units, so the figure bounds the bytes safely.
+        // A volume that does not say: 255, what every Windows file system takes.
         DWORD limit = 0;
         if (::GetVolumeInformationByHandleW(win_handle(folder.native), nullptr, 0, nullptr, &limit,
                                             nullptr, nullptr, 0) &&
@@ -415,13 +499,16 @@ class WindowsFileSystem final : public FileSystem {
         fail_last("check for", shown);
     }
 
-    // The input was opened for reading only; a second handle to the same
-    // file (not to its name) may change its attributes. Wine, run by an
-    // ordinary user, refuses that open for a read-only file; the path the
-    // handle resolves to now, not the name it was opened by, takes the change
-    // then, and the handle itself tells whether it reached this file.
+    // The job's own output is open for writing, which lets its handle change
+    // its attributes, wherever it has been renamed to since. The input was
+    // opened for reading only; a second handle to the same file (not to its
+    // name) may change its attributes. Wine, run by an ordinary user, refuses
+    // that open for a read-only file; the path the handle resolves to now,
+    // not the name it was opened by, takes the change then, and the handle
+    // itself tells whether it reached this file.
     void clear_read_only(const FileHandle& file) override {
         HANDLE own = win_handle(file.native);
+        if (set_read_only(own, false)) return;  // else refused for want of access: see above
         const OwnedHandle second(
             ::ReOpenFile(own, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -443,14 +530,24 @@ class WindowsFileSystem final : public FileSystem {
             fail("change the read-only mark of", file.shown_as, "it was renamed meanwhile");
     }
 
+    // Windows decides a deletion by access lists (DELETE on the file, or
+    // FILE_DELETE_CHILD on its folder, each perhaps by a group or a
+    // privilege) and by the read-only mark, which a decryption clears only
+    // later: nothing short of the deletion itself tells for certain. Where it
+    // fails, the job keeps both files and says why.
+    std::optional<std::string> removal_refusal(const FolderHandle&, const FileHandle&) override {
+        return std::nullopt;
+    }
+
     std::optional<FileHandle> create_new(const FolderHandle& folder, const std::string& name,
                                          const std::string& shown_as) override {
         OwnerOnlyAccess access;
-        // Delete sharing lets the job rename the file while it is still open.
-        HANDLE handle =
-            ::CreateFileW(joined(folder, name, shown_as).c_str(),
-                          GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_DELETE,
-                          access.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // Delete sharing lets the job rename the file while it is still open;
+        // read sharing lets read_back open it again. No other writer.
+        HANDLE handle = ::CreateFileW(
+            joined(folder, name, shown_as).c_str(),
+            GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
+            access.attributes(shown_as), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             if (is_name_taken(::GetLastError())) return std::nullopt;
             fail_last("create", shown_as);
@@ -472,6 +569,7 @@ class WindowsFileSystem final : public FileSystem {
                                          sizeof info))
             return;
         const DWORD error = ::GetLastError();
+        // A file system that cannot reserve (a network drive) allocates as data comes.
         if (!is_unsupported(error)) fail("write", file.shown_as, system_message(error));
     }
 
@@ -484,6 +582,7 @@ class WindowsFileSystem final : public FileSystem {
             DWORD put = 0;
             if (!::WriteFile(win_handle(file.native), bytes.data() + done, want, &put, &position))
                 fail_last("write", file.shown_as);
+            if (put == 0) fail("write", file.shown_as, "the file system took none of the bytes");
             done += put;
         }
         file.written += done;
@@ -504,16 +603,39 @@ class WindowsFileSystem final : public FileSystem {
     void set_final_access(const FileHandle& output, const FileHandle& source,
                           FinalAccess access) override {
         HANDLE handle = win_handle(output.native);
-        const bool copied = copy_access_list(win_handle(source.native), handle);
+        const DWORD copy_error = copy_access_list(win_handle(source.native), handle);
         if (!set_read_only(handle, access == FinalAccess::ReadOnly))
             fail_last("set the read-only mark of", output.shown_as);
-        if (!copied)
-            fail("set the permissions of", output.shown_as,
-                 "the access list of its source could not be copied");
+        if (copy_error != ERROR_SUCCESS)
+            fail(
+                "set the permissions of", output.shown_as,
+                "the access list of its source could not be copied: " + system_message(copy_error));
     }
 
     void sync(FileHandle& file) override {
         if (!::FlushFileBuffers(win_handle(file.native))) fail_last("write", file.shown_as);
+    }
+
+    // Whole pieces at piece-aligned offsets, as unbuffered reads need; the
+    // last one stops short at the end of the file.
+    void read_back(FileHandle& file, std::uint64_t size,
+                   const std::function<void(std::span<const std::uint8_t>)>& take) override {
+        if (size == 0) return;
+        const OwnedHandle reader(unbuffered_reader(file));
+        AlignedPiece piece(unbuffered_alignment(reader.get()));
+        for (std::uint64_t offset = 0; offset < size;) {
+            OVERLAPPED position = at_offset(offset);
+            DWORD got = 0;
+            if (!::ReadFile(reader.get(), piece.data(), static_cast<DWORD>(piece.size()), &got,
+                            &position) &&
+                ::GetLastError() != ERROR_HANDLE_EOF)
+                fail_last("read back", file.shown_as);
+            if (got == 0) break;  // shorter than asked: the caller's digest tells
+            take({piece.data(),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(got, size - offset))});
+            offset += got;
+            if (got < piece.size()) break;  // the end of the file
+        }
     }
 
     void close(FileHandle& file) override {
@@ -567,7 +689,7 @@ class WindowsFileSystem final : public FileSystem {
         const DWORD error = ::GetLastError();
         if (error != ERROR_ACCESS_DENIED && !is_unsupported(error) &&
             error != ERROR_INVALID_HANDLE && error != ERROR_WRITE_PROTECT)
-            fail("write the folder of", folder.shown("") + ".", system_message(error));
+            fail("write the folder", shown_folder(folder), system_message(error));
     }
 
     void remove(const FolderHandle& folder, const std::string& name) override {
@@ -583,6 +705,15 @@ class WindowsFileSystem final : public FileSystem {
     }
 
   private:
+    // The folder as the user named it, without a closing separator unless
+    // that is its root (a lone separator, "C:/" or "C:\").
+    static std::string shown_folder(const FolderHandle& folder) {
+        const std::string& prefix = folder.prefix;
+        if (prefix.empty()) return ".";
+        if (prefix.size() == 1 || (prefix.size() == 3 && prefix[1] == ':')) return prefix;
+        return prefix.substr(0, prefix.size() - 1);
+    }
+
     static std::wstring joined(const FolderHandle& folder, const std::string& name,
                                const std::string& shown) {
         std::wstring path = wide_of(folder.resolved, shown);

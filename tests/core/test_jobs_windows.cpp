@@ -4,9 +4,16 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "core/file_system.h"
+#include "forwarding_file_system.h"
 #include "job_test_support.h"
 
 namespace {
@@ -171,5 +178,236 @@ TEST_F(WindowsJobs, APathLongerThanTheOldLimitRoundTrips) {
     ASSERT_EQ(core::decrypt(plain + ".enc", kPassword), JobOutcome::succeeded());
     EXPECT_EQ(read_bytes(plain), "far down");
 }
+
+// ---------------------------------------------------------------------------
+// The read-back: a second handle past the system's cache, sector-aligned
+// pieces of a few MiB
+
+constexpr std::size_t kPiece = 4 << 20;  // the read-back's piece
+
+std::span<const std::uint8_t> span_of(const std::string& bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// An output as a job has it when it reads it back: written, given its
+// source's access list and read-only mark, synced, and still open under its
+// private name.
+class SyncedOutput {
+  public:
+    SyncedOutput(const JobFolder& folder, const std::string& bytes) {
+        write_bytes(folder.path("source.txt"), "the source");
+        folder_ = fs_.open_folder_of(folder.path("source.txt"));
+        source_ = fs_.open_input(folder_, "source.txt");
+        output_ = fs_.create_new(folder_, ".out.part", folder.path("out")).value();
+        fs_.write(output_, span_of(bytes));
+        fs_.set_final_access(output_, source_, core::FinalAccess::ReadOnly);
+        fs_.sync(output_);
+    }
+    ~SyncedOutput() {
+        fs_.close(output_);
+        fs_.close(source_);
+        fs_.close_folder(folder_);
+    }
+    SyncedOutput(const SyncedOutput&) = delete;
+    SyncedOutput& operator=(const SyncedOutput&) = delete;
+
+    std::string read_back(std::uint64_t size) {
+        std::string all;
+        fs_.read_back(output_, size, [&](std::span<const std::uint8_t> bytes) {
+            all.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        });
+        return all;
+    }
+
+  private:
+    core::FileSystem& fs_ = core::platform_file_system();
+    core::FolderHandle folder_;
+    core::FileHandle source_;
+    core::FileHandle output_;
+};
+
+TEST(WindowsReadBack, HandsBackExactlyTheBytesOnDiskInOrderUpToTheSizeAsked) {
+    struct Case {
+        std::size_t written;
+        std::uint64_t asked;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {1, 1},
+        {511, 511},
+        {512, 512},
+        {513, 513},
+        {4095, 4095},
+        {4096, 4096},
+        {4097, 4097},
+        {kPiece - 1, kPiece - 1},
+        {kPiece, kPiece},
+        {kPiece + 1, kPiece + 1},
+        {2 * kPiece + 4097, 2 * kPiece + 4097},
+        {2 * kPiece + 4097, kPiece + 1},  // fewer asked than written: no more handed over
+        {4097, 10000},                    // more asked than there: what is there
+        {kPiece, kPiece + 4096},          // ... ending on a piece's boundary
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("written " + std::to_string(c.written) + ", asked " + std::to_string(c.asked));
+        JobFolder folder;
+        const std::string bytes = jobtest::random_bytes(c.written, c.written);
+        SyncedOutput output(folder, bytes);
+        const std::string back = output.read_back(c.asked);
+        const std::size_t expected = std::min<std::uint64_t>(c.written, c.asked);
+        ASSERT_EQ(back.size(), expected);
+        EXPECT_TRUE(back == bytes.substr(0, expected)) << "the bytes differ";
+    }
+}
+
+TEST(WindowsReadBack, AHandleThatIsNoFileFailsNamingTheFile) {
+    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    core::FileHandle file;
+    file.native.value = reinterpret_cast<std::intptr_t>(event);
+    file.shown_as = "C:\\shown\\out.txt";
+    try {
+        core::platform_file_system().read_back(file, 10, [](std::span<const std::uint8_t>) {});
+        ADD_FAILURE() << "no failure";
+    } catch (const core::FileError& error) {
+        EXPECT_TRUE(
+            std::string(error.what()).starts_with("Cannot read back \"C:\\shown\\out.txt\": "))
+            << error.what();
+    }
+    ::CloseHandle(event);
+}
+
+// What a disk that lost or garbled a write holds: changed through a second
+// handle to the synced partial file (a duplicate of the job's: the file
+// admits no other writer), and flushed, just before the job reads it back.
+using DiskChange = std::function<void(HANDLE file, std::uint64_t size)>;
+
+std::uint8_t byte_at(HANDLE file, std::uint64_t offset) {
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(offset);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    std::uint8_t byte = 0;
+    DWORD got = 0;
+    if (!::ReadFile(file, &byte, 1, &got, &position) || got != 1)
+        throw std::runtime_error("cannot read the partial file");
+    return byte;
+}
+
+void put_bytes(HANDLE file, std::uint64_t offset, const std::string& bytes) {
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(offset);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD put = 0;
+    if (!::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &put, &position) ||
+        put != bytes.size())
+        throw std::runtime_error("cannot write the partial file");
+}
+
+void flip_byte(HANDLE file, std::uint64_t offset) {
+    put_bytes(file, offset, std::string(1, static_cast<char>(byte_at(file, offset) ^ 0x20)));
+}
+
+class ChangedOnDisk final : public jobtest::ForwardingFileSystem {
+  public:
+    explicit ChangedOnDisk(DiskChange change) : change_(std::move(change)) {}
+    void read_back(core::FileHandle& file, std::uint64_t size,
+                   const std::function<void(std::span<const std::uint8_t>)>& take) override {
+        HANDLE second = nullptr;
+        ASSERT_TRUE(
+            ::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(file.native.value),
+                              ::GetCurrentProcess(), &second, 0, FALSE, DUPLICATE_SAME_ACCESS));
+        change_(second, size);
+        EXPECT_TRUE(::FlushFileBuffers(second));
+        ::CloseHandle(second);
+        inner().read_back(file, size, take);
+    }
+
+  private:
+    DiskChange change_;
+};
+
+struct DiskChangeCase {
+    const char* name;
+    DiskChange change;
+};
+
+const std::vector<DiskChangeCase>& disk_changes() {
+    static const std::vector<DiskChangeCase> cases = {
+        {"a byte in the middle flipped",
+         [](HANDLE f, std::uint64_t size) { flip_byte(f, size / 2); }},
+        {"the last byte flipped", [](HANDLE f, std::uint64_t size) { flip_byte(f, size - 1); }},
+        {"cut short by one byte",
+         [](HANDLE f, std::uint64_t size) {
+             FILE_END_OF_FILE_INFO end{};
+             end.EndOfFile.QuadPart = static_cast<LONGLONG>(size - 1);
+             if (!::SetFileInformationByHandle(f, FileEndOfFileInfo, &end, sizeof end))
+                 throw std::runtime_error("cannot shorten the partial file");
+         }},
+        {"the first sector again in place of the last (a fake-capacity stick)",
+         [](HANDLE f, std::uint64_t size) {
+             const std::uint64_t sector = std::min<std::uint64_t>(512, size / 2);
+             std::string first;
+             for (std::uint64_t i = 0; i < sector; ++i)
+                 first.push_back(static_cast<char>(byte_at(f, i)));
+             put_bytes(f, size - sector, first);
+         }},
+    };
+    return cases;
+}
+
+class WindowsDiskChange : public ::testing::TestWithParam<std::tuple<bool, std::size_t>> {
+  protected:
+    // The input and the output of an encryption (or, when `decrypt`, of the
+    // decryption of its companion) of `size` random bytes.
+    std::pair<std::string, std::string> files(bool decrypt, std::size_t size) {
+        const std::string plain = folder_.path("notes.txt");
+        write_bytes(plain, jobtest::random_bytes(size, size));
+        if (!decrypt) return {plain, plain + ".enc"};
+        EXPECT_EQ(core::encrypt(plain, kPassword), JobOutcome::succeeded());
+        return {plain + ".enc", plain};
+    }
+    JobOutcome run(bool decrypt, const std::string& input, core::FileSystem& fs) {
+        return decrypt ? core::decrypt(input, kPassword, fs) : core::encrypt(input, kPassword, fs);
+    }
+    JobFolder folder_;
+};
+
+// Small outputs fit one piece of the read-back; 9 MiB spans three.
+TEST_P(WindowsDiskChange, AnOutputChangedOnDiskBeforeTheReadBackFailsTheJobAndDeletesNothing) {
+    const auto [decrypt, size] = GetParam();
+    const auto [input, output] = files(decrypt, size);
+    const std::string before = read_bytes(input);
+    const std::string input_name = jobtest::utf8_of(jobtest::fs_path(input).filename());
+    for (const DiskChangeCase& c : disk_changes()) {
+        SCOPED_TRACE(c.name);
+        ChangedOnDisk fs(c.change);
+        const JobOutcome outcome = run(decrypt, input, fs);
+        EXPECT_TRUE(fails_naming(outcome, output));
+        EXPECT_NE(outcome.failure_text.find("the disk did not give back what was written"),
+                  std::string::npos)
+            << outcome.failure_text;
+        EXPECT_EQ(folder_.names(), Names{input_name});
+        EXPECT_EQ(read_bytes(input), before);
+    }
+}
+
+// The same second handle, changing nothing: the check passes, so what fails
+// above is the change it finds.
+TEST_P(WindowsDiskChange, AnOutputLeftAsWrittenPassesTheReadBack) {
+    const auto [decrypt, size] = GetParam();
+    const auto [input, output] = files(decrypt, size);
+    ChangedOnDisk fs([](HANDLE, std::uint64_t) {});
+    ASSERT_EQ(run(decrypt, input, fs), JobOutcome::succeeded());
+    EXPECT_EQ(folder_.names(), Names{jobtest::utf8_of(jobtest::fs_path(output).filename())});
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, WindowsDiskChange,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(std::size_t{1000},
+                                                              std::size_t{9} << 20)),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param) ? "decrypt" : "encrypt") +
+                                    "_" + std::to_string(std::get<1>(p.param));
+                         });
 
 }  // namespace
