@@ -490,8 +490,15 @@ class WindowsFileSystem final : public FileSystem {
         return identity_from(handle.get(), shown);
     }
 
+    // A name longer than the folder's file system takes is said so here,
+    // before any work: the system itself answers "not found" or "invalid".
     bool exists(const FolderHandle& folder, const std::string& name) override {
         const std::string shown = folder.shown(name);
+        const std::size_t limit = name_limit(folder);
+        if (wide_of(name, shown).size() > limit)
+            fail("create", shown,
+                 "the name is too long for its file system (at most " + std::to_string(limit) +
+                     " characters)");
         // Reports a link itself, dangling or not.
         if (::GetFileAttributesW(joined(folder, name, shown).c_str()) != INVALID_FILE_ATTRIBUTES)
             return true;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -177,6 +178,18 @@ TEST_F(WindowsJobs, APathLongerThanTheOldLimitRoundTrips) {
     ASSERT_EQ(core::encrypt(plain, kPassword), JobOutcome::succeeded());
     ASSERT_EQ(core::decrypt(plain + ".enc", kPassword), JobOutcome::succeeded());
     EXPECT_EQ(read_bytes(plain), "far down");
+}
+
+// NTFS takes 255 UTF-16 units in a name: the companion's would need 256.
+TEST_F(WindowsJobs, ACompanionNameTooLongForTheFileSystemIsRefusedBeforeThePassword) {
+    const std::string input = folder_.path(std::string(252, 'n'));
+    write_bytes(input, "x");
+    const std::optional<std::string> refusal = core::encrypt_refusal(input);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(*refusal, "Cannot create \"" + input +
+                            ".enc\": the name is too long for its file system (at most 255 "
+                            "characters)");
+    EXPECT_EQ(folder_.names(), Names{std::string(252, 'n')});
 }
 
 // ---------------------------------------------------------------------------
