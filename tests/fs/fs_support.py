@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -296,6 +297,95 @@ def mount_faultfs(test: unittest.TestCase, backing: str, *fault_args: str) -> tu
         time.sleep(0.05)
     with open(log_path) as f:
         raise RuntimeError(f"faultfs did not mount on {mount_point}: {f.read()}")
+
+
+class WriteSwitch:
+    """The control of a running flakyfs.py: its writes refused or accepted."""
+
+    def __init__(self, socket_path: str, log_path: str) -> None:
+        self.socket_path = socket_path
+        self.log_path = log_path
+
+    def send(self, command: str) -> int:
+        """Sends the command; returns how many writes were refused so far, in all."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+            connection.settimeout(10)
+            connection.connect(self.socket_path)
+            with connection.makefile("rw") as stream:
+                stream.write(command + "\n")
+                stream.flush()
+                answer = stream.readline().split()
+        if len(answer) != 2 or answer[0] != "ok":
+            raise RuntimeError(f"flakyfs answered {answer!r} to {command!r}")
+        return int(answer[1])
+
+    def refuse(self) -> int:
+        return self.send("refuse")
+
+    def accept(self) -> int:
+        return self.send("accept")
+
+    def refused(self) -> int:
+        return self.send("count")
+
+    def log_size(self) -> int:
+        return os.path.getsize(self.log_path)
+
+    def refusals_since(self, log_size: int) -> list[str]:
+        """What was refused since the log had that size, as flakyfs.py logged it."""
+        with open(self.log_path) as f:
+            f.seek(log_size)
+            return [line.strip() for line in f if line.startswith("flakyfs: EIO")]
+
+
+def mount_flakyfs(test: unittest.TestCase, backing: str) -> tuple[str, WriteSwitch]:
+    """flakyfs.py over `backing`, mounted in a private folder. Returns the mount
+    point and the switch that makes it refuse writes."""
+    folder = private_folder(test)
+    mount_point = os.path.join(folder, "mnt")
+    os.mkdir(mount_point)
+    control = os.path.join(folder, "control")
+    log_path = os.path.join(folder, "flakyfs.log")
+    log = open(log_path, "w")
+    undo_later(test, log.close)
+    here = os.path.dirname(os.path.abspath(__file__))
+    started = []  # registered before the start, so a signal in between is covered
+    undo_later(test, _unmount_and_stop, mount_point, started)
+    daemon = subprocess.Popen(
+        [sys.executable, os.path.join(here, "flakyfs.py"), backing, mount_point, control],
+        stdout=log, stderr=log)
+    started.append(daemon)
+    for _ in range(100):
+        if os.path.ismount(mount_point) and os.path.exists(control):
+            return mount_point, WriteSwitch(control, log_path)
+        if daemon.poll() is not None:
+            break
+        time.sleep(0.05)
+    with open(log_path) as f:
+        raise RuntimeError(f"flakyfs did not mount on {mount_point}: {f.read()}")
+
+
+def attach_loop_device(test: unittest.TestCase, image: str, *losetup_options: str) -> str:
+    """A free loop device on the image; cleanups detach it (detach_loop_device sooner)."""
+    with _uninterrupted():
+        device = subprocess.run(["losetup", "--find", "--show", *losetup_options, image],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        undo_later(test, _detach, device)
+    return device
+
+
+def detach_loop_device(device: str) -> None:
+    _detach(device)
+
+
+def mount_device(test: unittest.TestCase, mount: list[str], device: str, mount_point: str) -> None:
+    """`mount DEVICE MOUNT_POINT`; cleanups unmount it (unmount sooner)."""
+    undo_later(test, _unmount, mount_point)  # before mounting, so a signal in between is covered
+    _run(mount + [device, mount_point])
+
+
+def unmount(mount_point: str) -> None:
+    _unmount(mount_point)
 
 
 def mount_tmpfs(test: unittest.TestCase, size_mib: int = 64) -> str:

@@ -19,9 +19,13 @@
 //   JOB_DRIVER_PAUSE_AT   stops it there (SIGSTOP) until it gets SIGCONT
 //   JOB_DRIVER_FALLBACK=1 renames that never replace and hard links are
 //                         unsupported, as on exFAT through FUSE
+// The failing-disk tests stop it part of the way through the output instead:
+//   JOB_DRIVER_PAUSE_AT_OUTPUT=<bytes>  stops it (SIGSTOP) after the write that
+//                         brings the output to that size, until it gets SIGCONT
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -72,6 +76,18 @@ bool flag_set(const char* variable) {
     return value != nullptr && std::string_view(value) == "1";
 }
 
+std::optional<std::uint64_t> size_from(const char* variable) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    char* end = nullptr;
+    const std::uint64_t size = std::strtoull(value, &end, 10);
+    if (*end != '\0') {
+        std::cerr << "job_driver: " << variable << " must be a size in bytes\n";
+        std::exit(kUsageError);
+    }
+    return size;
+}
+
 // The platform's file system, stopped at one step if asked, and without the
 // publish steps exFAT through FUSE lacks if asked.
 class SteppedFileSystem final : public jobtest::ForwardingFileSystem {
@@ -99,9 +115,11 @@ class SteppedFileSystem final : public jobtest::ForwardingFileSystem {
     }
     void write(core::FileHandle& file, std::span<const std::uint8_t> bytes) override {
         at("write", [&] { inner().write(file, bytes); });
+        stop_at_output_size(file.written);
     }
     void write_area(core::FileHandle& file, std::size_t used) override {
         at("write_area", [&] { inner().write_area(file, used); });
+        stop_at_output_size(file.written);
     }
     void truncate(core::FileHandle& file, std::uint64_t size) override {
         at("truncate", [&] { inner().truncate(file, size); });
@@ -170,8 +188,17 @@ class SteppedFileSystem final : public jobtest::ForwardingFileSystem {
         }
     }
 
+    void stop_at_output_size(std::uint64_t written) {
+        if (!output_stop_ || written < *output_stop_) return;
+        output_stop_.reset();  // once per process
+        std::cout << std::flush;
+        std::cerr << "job_driver: stopped at " << written << " bytes of output" << std::endl;
+        ::kill(::getpid(), SIGSTOP);
+    }
+
     bool fallback_;
     std::vector<StopPoint> points_;
+    std::optional<std::uint64_t> output_stop_ = size_from("JOB_DRIVER_PAUSE_AT_OUTPUT");
     std::map<std::string, int> calls_;
 };
 
