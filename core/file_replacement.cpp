@@ -349,6 +349,15 @@ void FileReplacement::publish_over_placeholder() {
 // Removes the published output again, if its name still holds it. The
 // input is intact: it is removed only after everything here succeeded.
 void FileReplacement::withdraw_output() noexcept {
+    // Where the mark refuses a removal (Windows), it is cleared through a
+    // handle: the job's own, or one opened again on the published name.
+    if (access_ == FinalAccess::ReadOnly && !output_.native.valid())
+        quietly([&] {
+            output_ = fs_.open_input(folder_, output_name_);
+            const FileIdentity now = fs_.identity(output_);
+            if (now.volume != published_as_.volume || now.file != published_as_.file)
+                fs_.close(output_);
+        });
     if (access_ == FinalAccess::ReadOnly && output_.native.valid())
         quietly([&] { fs_.clear_read_only(output_); });
     quietly([&] { fs_.close(output_); });

@@ -55,10 +55,10 @@ class FileReplacement {
     // it moved and its times were old enough when the job began; otherwise
     // the content is read again and compared.
     void require_input_unchanged();
-    // Whether nothing in the input's metadata moved since it was opened.
-    bool input_metadata_unmoved();
 
   private:
+    // Whether nothing in the input's metadata moved since it was opened.
+    bool input_metadata_unmoved();
     void refuse_placeholder_left_behind();
     void read_all(FileHandle& file, std::uint64_t size, ReadAgain again,
                   const std::function<void(std::span<const std::uint8_t>)>& take);

@@ -151,9 +151,7 @@ class TokenDecryption {
             return opener_.finish();
         } catch (const BadTokenError&) {
             // A companion rewritten while it was read is no wrong password.
-            // Telling a wrong password loses nothing, so metadata that did
-            // not move is proof enough; where it moved, the content decides.
-            if (!job_.input_metadata_unmoved()) job_.require_input_unchanged();
+            job_.require_input_unchanged();
             throw;
         }
     }

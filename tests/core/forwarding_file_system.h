@@ -94,4 +94,34 @@ class ForwardingFileSystem : public core::FileSystem {
     core::FileSystem& inner_ = core::platform_file_system();
 };
 
+// Shows every file as last changed an hour ago: as a file the user made long
+// before the job, whose times alone prove it unchanged (a test's own files
+// are seconds old, and the jobs read those twice to be sure).
+class OldFilesFileSystem : public ForwardingFileSystem {
+  public:
+    core::FileHandle open_input(const core::FolderHandle& folder,
+                                const std::string& name) override {
+        core::FileHandle file = inner().open_input(folder, name);
+        file.opened_as = aged(file.opened_as);
+        return file;
+    }
+    core::FileIdentity identity(const core::FileHandle& file) override {
+        return aged(inner().identity(file));
+    }
+    std::optional<core::FileIdentity> identity_of(const core::FolderHandle& folder,
+                                                  const std::string& name) override {
+        std::optional<core::FileIdentity> identity = inner().identity_of(folder, name);
+        if (identity) identity = aged(*identity);
+        return identity;
+    }
+
+  private:
+    static core::FileIdentity aged(core::FileIdentity identity) {
+        constexpr std::int64_t kHourNs = 3'600'000'000'000;
+        identity.modified_ns -= kHourNs;
+        identity.changed_ns -= kHourNs;
+        return identity;
+    }
+};
+
 }  // namespace jobtest

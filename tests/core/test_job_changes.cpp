@@ -600,8 +600,9 @@ TEST(PrivateTemporaryFile, NobodyElseCanReadItWhileDataGoesIn) {
 // ---------------------------------------------------------------------------
 // A wrong password
 
-// Counts what the job reads and whether it creates anything.
-class CountingFileSystem final : public jobtest::ForwardingFileSystem {
+// Counts what the job reads and whether it creates anything, for a companion
+// made long ago.
+class CountingFileSystem final : public jobtest::OldFilesFileSystem {
   public:
     std::size_t read(core::FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out,
                      core::ReadAgain again) override {

@@ -220,15 +220,11 @@ TEST(CoarseTimestamps, AnInPlaceSaveDuringTheReadIsCaught) {
         fs.before_read = [&](std::size_t index) {
             if (index == 2) write_in_place(files.input, 0, other);
         };
+        // Half of one token and half of another is no token, and yet no
+        // wrong password: the companion was rewritten meanwhile.
         const JobOutcome outcome = run(job, files.input, fs);
-        if (job == Job::Encrypt) {
-            EXPECT_TRUE(jobtest::fails_naming(outcome, files.input));
-        } else {
-            // Half of one token and half of another is no token. Metadata that
-            // did not move is proof enough for telling a wrong password,
-            // which deletes nothing: the companion is read once.
-            EXPECT_EQ(outcome, JobOutcome::wrong_password());
-        }
+        EXPECT_TRUE(jobtest::fails_naming(outcome, files.input));
+        EXPECT_NE(outcome.failure_text.find("changed while it was being read"), std::string::npos);
         EXPECT_EQ(folder.names(), Names{name_of(files.input)});
         EXPECT_EQ(read_bytes(files.input), other);
     }

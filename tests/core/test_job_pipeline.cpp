@@ -104,8 +104,9 @@ TEST(ChangedToken, AChangeAnywhereIsAWrongPasswordAndLeavesNothing) {
 // A disk that fills up, a disk that cannot be read
 
 // Writes fail with "No space left on device" once `room` bytes are written;
-// with no room at all the reservation fails too.
-class FullDisk final : public jobtest::ForwardingFileSystem {
+// with no room at all the reservation fails too. Its files are old, so that a
+// wrong password's one read of the companion can be counted.
+class FullDisk final : public jobtest::OldFilesFileSystem {
   public:
     explicit FullDisk(std::uint64_t room) : room_(room) {}
     void reserve(core::FileHandle& file, std::uint64_t size) override {
