@@ -5,12 +5,20 @@ a disk that stops taking writes for a moment and then works again.
 Usage: flakyfs.py BACKING MOUNTPOINT CONTROL_SOCKET
 
 A client connects to CONTROL_SOCKET (a Unix stream socket), sends one line and
-gets one line back:
-  refuse   from now on every write and fsync fails with EIO   -> "ok <refused so far>"
-  accept   writes and fsyncs pass again                        -> "ok <refused so far>"
-  count                                                        -> "ok <refused so far>"
+gets one line back, "ok <writes refused so far>":
+  refuse [<start>-<end>,...]   from now on a write fails with EIO if it touches a
+                               byte range [start, end) listed, or any write if
+                               none is listed
+  accept                       writes pass again
+  count                        nothing changes
 The answer comes once the switch is set: a write that starts after it sees it.
-Every refused call is logged on standard error as "flakyfs: EIO <op> <name> <offset>+<size>".
+Every refused write is logged on standard error as
+"flakyfs: EIO write <name> <offset>+<size>". Flushes (fsync) always pass: what the
+disk refused is lost already.
+
+The ranges let a test refuse only where one file's data lies: a file system that
+cannot write its journal or its metadata (say, for a sync by anyone on the machine
+meanwhile) gives up on itself as a whole, another failure than that of the file.
 
 Meant to hold the image of a loop device: without a write-back cache of its own
 (the default of this FUSE version), a refused write reaches the loop device at
@@ -33,40 +41,55 @@ class FlakyFs(FaultFs):
         super().__init__(backing, None, None)
         self.switch = threading.Lock()
         self.refusing = False
+        self.ranges: list[tuple[int, int]] = []
         self.refused = 0
 
-    def refuse_now(self, op: str, path: str, offset: int, size: int) -> bool:
+    def refuse_now(self, path: str, offset: int, size: int) -> bool:
+        end = offset + size
         with self.switch:
             if not self.refusing:
                 return False
+            if self.ranges and not any(offset < b and a < end for a, b in self.ranges):
+                return False
             self.refused += 1
-        print(f"flakyfs: EIO {op} {path.lstrip('/')} {offset}+{size}", file=sys.stderr, flush=True)
+        print(f"flakyfs: EIO write {path.lstrip('/')} {offset}+{size}", file=sys.stderr,
+              flush=True)
         return True
 
-    def set_refusing(self, refusing: bool) -> int:
+    def set_refusing(self, refusing: bool, ranges: list[tuple[int, int]] = ()) -> int:
         with self.switch:
             self.refusing = refusing
+            self.ranges = list(ranges)
             return self.refused
 
     def write(self, path, data, offset, fh):
-        if self.refuse_now("write", path, offset, len(data)):
+        if self.refuse_now(path, offset, len(data)):
             raise FuseOSError(errno.EIO)
         return super().write(path, data, offset, fh)
 
-    def fsync(self, path, datasync, fh):
-        if self.refuse_now("fsync", path, 0, 0):
-            raise FuseOSError(errno.EIO)
-        return super().fsync(path, datasync, fh)
+
+def parse_ranges(text: str) -> list[tuple[int, int]]:
+    ranges = []
+    for item in filter(None, text.split(",")):
+        start, _, end = item.partition("-")
+        ranges.append((int(start), int(end)))
+    return ranges
 
 
 def serve_control(fs: FlakyFs, listener: socket.socket) -> None:
-    commands = {"refuse": lambda: fs.set_refusing(True), "accept": lambda: fs.set_refusing(False)}
     while True:
         connection, _ = listener.accept()
         with connection, connection.makefile("rw") as stream:
-            command = stream.readline().strip()
-            if command in commands:
-                refused = commands[command]()
+            command, _, argument = stream.readline().strip().partition(" ")
+            try:
+                ranges = parse_ranges(argument)
+            except ValueError:
+                stream.write(f"bad ranges {argument!r}\n")
+                continue
+            if command == "refuse":
+                refused = fs.set_refusing(True, ranges)
+            elif command == "accept":
+                refused = fs.set_refusing(False)
             elif command == "count":
                 with fs.switch:
                     refused = fs.refused

@@ -319,8 +319,10 @@ class WriteSwitch:
             raise RuntimeError(f"flakyfs answered {answer!r} to {command!r}")
         return int(answer[1])
 
-    def refuse(self) -> int:
-        return self.send("refuse")
+    def refuse(self, ranges: list[tuple[int, int]] = ()) -> int:
+        """Writes that touch one of the byte ranges [start, end) of the image fail
+        from now on, or all writes if no range is given."""
+        return self.send(" ".join(["refuse", ",".join(f"{a}-{b}" for a, b in ranges)]))
 
     def accept(self) -> int:
         return self.send("accept")

@@ -150,6 +150,7 @@ class CoarseTimestamps(unittest.TestCase):
         source, output, _, _ = self.make_source(command)
         saver = InPlaceSaver(source, "plain" if command == "encrypt" else "companion",
                              seed=1000 * round_ + len(command))
+        fs.undo_later(self, saver.process.kill)  # at a stopping signal too, before the unmount
         try:
             self.assertTrue(saver.first_save.wait(timeout=60) and saver.saved_at,
                             "the saver never saved")

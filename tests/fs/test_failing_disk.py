@@ -1,7 +1,8 @@
 """A disk that fails for a moment, for real: ext4, vfat and btrfs on a loop device whose
-image file sits on flakyfs.py, a FUSE pass-through of ours that refuses every write while it
-is told to. The loop device writes through the page cache of its image (direct I/O
-off), so a refused write fails the loop device's write and with it the file system's.
+image file sits on flakyfs.py, a FUSE pass-through of ours that refuses writes while it
+is told to, here those that land where the job's output lies. The loop device writes
+through the page cache of its image (direct I/O off), so a refused write fails the loop
+device's write and with it the file system's.
 
 The refusal starts once the job has written a quarter of its output and ends long
 before the job syncs it, so the job's last fsync may well succeed: only a job that
@@ -12,9 +13,12 @@ blocks should be, as the file system mounted again with its caches dropped shows
 
 import contextlib
 import ctypes
+import fcntl
 import importlib.util
 import os
 import random
+import re
+import struct
 import subprocess
 import threading
 import time
@@ -71,11 +75,50 @@ def write_back(path: str) -> None:
         os.close(fd)
 
 
-def run_tool(argv: list[str]) -> None:
+def run_tool(argv: list[str]) -> str:
     result = subprocess.run(argv, capture_output=True, text=True, check=False)
     if result.returncode != 0:
         raise RuntimeError(f"{' '.join(argv)} failed ({result.returncode}): "
                            f"{result.stderr.strip()}")
+    return result.stdout
+
+
+FS_IOC_FIEMAP = 0xC020660B
+FIEMAP_HEADER = struct.Struct("=QQIIII")  # start, length, flags, mapped, count, reserved
+FIEMAP_EXTENT = struct.Struct("=QQQ16xI12x")  # logical, physical, length, flags
+MAX_EXTENTS = 4096
+
+
+def device_ranges_of(path: str) -> list[tuple[int, int]]:
+    """The byte ranges of its device that hold the file's blocks (FIEMAP), as they are
+    allocated now: a partial file is reserved whole when it is made. Without syncing
+    it first, so its dirty pages stay dirty."""
+    request = bytearray(FIEMAP_HEADER.size + FIEMAP_EXTENT.size * MAX_EXTENTS)
+    FIEMAP_HEADER.pack_into(request, 0, 0, 2**64 - 1, 0, 0, MAX_EXTENTS, 0)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.ioctl(fd, FS_IOC_FIEMAP, request)
+    finally:
+        os.close(fd)
+    mapped = FIEMAP_HEADER.unpack_from(request, 0)[3]
+    ranges = []
+    for i in range(mapped):
+        _, physical, length, _ = FIEMAP_EXTENT.unpack_from(
+            request, FIEMAP_HEADER.size + i * FIEMAP_EXTENT.size)
+        ranges.append((physical, physical + length))
+    return ranges
+
+
+def outside(spared: list[tuple[int, int]], size: int) -> list[tuple[int, int]]:
+    """The ranges of [0, size) that none of the spared ranges touch."""
+    ranges, start = [], 0
+    for a, b in sorted(spared):
+        if a > start:
+            ranges.append((start, a))
+        start = max(start, b)
+    if start < size:
+        ranges.append((start, size))
+    return ranges
 
 
 class LoopMount:
@@ -118,23 +161,30 @@ class LoopMount:
 
 
 class Refusal:
-    """Refuses writes from the job's stop (a quarter of its output written) for a moment:
-    until the cache's dirty pages of the partial file have been refused, or where there
-    are none (the job writes past the cache), until the job's next write was refused."""
+    """Refuses the writes of the partial file's data from the job's stop (a quarter of
+    its output written) for a moment: until the cache's dirty pages of it have been
+    refused, or where there are none (the job writes past the cache), until the job's
+    next write was refused."""
 
-    def __init__(self, switch: fs.WriteSwitch, folder: str, output_name: str) -> None:
+    def __init__(self, switch: fs.WriteSwitch, folder: str, output_name: str,
+                 ranges_of) -> None:
         self.switch, self.folder, self.output_name = switch, folder, output_name
+        self.ranges_of = ranges_of  # where on the image the file's data lands
         self.lifter: threading.Thread | None = None
         self.ended = threading.Event()
         self.stopped_with = ""
         self.refused_before = 0
 
     def at_stop(self) -> None:
-        partial = fs.hidden_partial_files(self.folder, self.output_name)
+        partial = [os.path.join(self.folder, name)
+                   for name in fs.hidden_partial_files(self.folder, self.output_name)]
         self.stopped_with = ", ".join(partial)
-        self.refused_before = self.switch.refuse()
-        for name in partial:
-            write_back(os.path.join(self.folder, name))
+        if not partial:
+            return  # nothing to refuse, which the test reports
+        ranges = [r for path in partial for r in self.ranges_of(path)]
+        self.refused_before = self.switch.refuse(ranges)
+        for path in partial:
+            write_back(path)
         if self.switch.refused() > self.refused_before:
             self.switch.accept()
             return
@@ -184,7 +234,15 @@ class FailingDisk:
             f.truncate(self.image_mib * MIB)
         run_tool(self.mkfs + [os.path.join(self.backing, name)])
         self.addCleanup(os.remove, os.path.join(self.backing, name))
+        self.made(os.path.join(self.backing, name))
         return os.path.join(self.flaky, name)
+
+    def made(self, image: str) -> None:
+        """What the file system needs to know of a new image."""
+
+    def ranges_of_data(self, path: str) -> list[tuple[int, int]]:
+        """Where on the image the file's data lies: writes there are refused."""
+        return device_ranges_of(path)
 
     def refuse_a_moment(self, command: str, output_size: int) -> None:
         with LoopMount(self, self.fresh_image(), self.mount) as disk:
@@ -201,7 +259,8 @@ class FailingDisk:
             expected = {os.path.basename(source): content}
 
             log_size = self.switch.log_size()
-            refusal = Refusal(self.switch, disk.folder, os.path.basename(output))
+            refusal = Refusal(self.switch, disk.folder, os.path.basename(output),
+                              self.ranges_of_data)
             try:
                 run = fs.run_jobs((command, source), at_pause=refusal.at_stop,
                                   env={"JOB_DRIVER_PAUSE_AT_OUTPUT": str(output_size // 4)})
@@ -240,17 +299,18 @@ class FailingDisk:
         return ""
 
 
-# Each file system writes nothing of its own within the moment: a refused write of its
-# journal or metadata would make it give up on itself, another failure than the one
-# tested here. Hence no background initialisation, no discards and rare commits.
+# Only the writes of the output's data are refused: one of a file system's journal or
+# metadata (a sync by anyone on the machine meanwhile) would make it give up on itself
+# as a whole, another failure than the one tested here.
 
 
 class Ext4(FailingDisk, unittest.TestCase):
     """Outputs from 8 MiB written past the cache."""
 
     kernel_name = "ext4"
+    # Its inode tables written now, not by a thread of the kernel while the job runs.
     mkfs = ["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0"]
-    mount = ["mount", "-t", "ext4", "-o", "commit=60"]
+    mount = ["mount", "-t", "ext4"]
     tools = ("mkfs.ext4",)
 
 
@@ -262,6 +322,14 @@ class Vfat(FailingDisk, unittest.TestCase):
     mount = ["mount", "-t", "vfat"]
     tools = ("mkfs.vfat",)
 
+    def ranges_of_data(self, path: str) -> list[tuple[int, int]]:
+        # Where FAT cannot tell (no FIEMAP), every write is refused: it has no
+        # journal to lose, only a sync meanwhile would write its tables.
+        try:
+            return device_ranges_of(path)
+        except OSError:
+            return []
+
 
 class Btrfs(FailingDisk, unittest.TestCase):
     """The cache path too (no direct-I/O alignment stated), with checksums of its data."""
@@ -269,8 +337,30 @@ class Btrfs(FailingDisk, unittest.TestCase):
     kernel_name = "btrfs"
     image_mib = 256  # its least size, metadata twice, beside the largest input and output
     mkfs = ["mkfs.btrfs", "-q", "-f"]
-    mount = ["mount", "-t", "btrfs", "-o", "commit=300,nodiscard"]
-    tools = ("mkfs.btrfs",)
+    mount = ["mount", "-t", "btrfs", "-o", "nodiscard"]  # flakyfs cannot punch holes
+    tools = ("mkfs.btrfs", "btrfs")
+    SUPERBLOCKS = [(64 << 10, (64 << 10) + 4096), (64 << 20, (64 << 20) + 4096)]
+
+    def made(self, image: str) -> None:
+        self.data_area = outside(self.SUPERBLOCKS + metadata_chunks(image), self.image_mib * MIB)
+
+    def ranges_of_data(self, path: str) -> list[tuple[int, int]]:
+        # FIEMAP tells its own logical addresses, not the device's: every write outside
+        # its superblocks and metadata chunks is refused, which only the job's data has.
+        return self.data_area
+
+
+def metadata_chunks(image: str) -> list[tuple[int, int]]:
+    """Where on the image btrfs keeps its metadata and system chunks (every copy),
+    as mkfs laid them out; a file system this small and this empty adds none."""
+    ranges = []
+    tree = run_tool(["btrfs", "inspect-internal", "dump-tree", "-t", "chunk", image])
+    for item in tree.split("CHUNK_ITEM")[1:]:
+        kind = re.search(r"length (\d+) .*?type (\S+)", item)
+        if kind and ("METADATA" in kind[2] or "SYSTEM" in kind[2]):
+            for offset in re.findall(r"stripe \d+ devid \d+ offset (\d+)", item):
+                ranges.append((int(offset), int(offset) + int(kind[1])))
+    return ranges
 
 
 if __name__ == "__main__":
