@@ -33,7 +33,7 @@ class FaultFs(Operations):
         self.fail_read = fail_read
         self.fail_output_at = fail_output_at
         self.created: set[str] = set()
-        self.lock = threading.Lock()
+        self.created_lock = threading.Lock()
 
     def real(self, path: str) -> str:
         return os.path.join(self.backing, path.lstrip("/"))
@@ -43,7 +43,7 @@ class FaultFs(Operations):
         covers = lambda at: offset <= at < offset + max(size, 1)
         hit = self.fail_read is not None and op == "read" and name == self.fail_read[0]
         hit = hit and covers(self.fail_read[1])
-        with self.lock:
+        with self.created_lock:
             created = name in self.created
         hit = hit or (created and self.fail_output_at is not None and covers(self.fail_output_at))
         if hit:
@@ -82,12 +82,12 @@ class FaultFs(Operations):
 
     def unlink(self, path):
         os.unlink(self.real(path))
-        with self.lock:
+        with self.created_lock:
             self.created.discard(path.lstrip("/"))
 
     def rename(self, old, new):
         os.rename(self.real(old), self.real(new))
-        with self.lock:
+        with self.created_lock:
             if old.lstrip("/") in self.created:
                 self.created.discard(old.lstrip("/"))
                 self.created.add(new.lstrip("/"))
@@ -105,7 +105,7 @@ class FaultFs(Operations):
 
     def create(self, path, mode, fi=None):
         fd = os.open(self.real(path), os.O_RDWR | os.O_CREAT | os.O_EXCL, mode)
-        with self.lock:
+        with self.created_lock:
             self.created.add(path.lstrip("/"))
         return fd
 

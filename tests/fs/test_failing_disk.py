@@ -215,7 +215,10 @@ class FailingDisk:
 
     def setUp(self) -> None:
         fs.require_root_and_tools("losetup", "mount", "umount", *self.tools)
-        fs.require(kernel_knows(self.kernel_name), f"needs {self.kernel_name} in the kernel")
+        # The machine's kernel, not a package, decides (Debian's cloud kernel has no vfat):
+        # a skip even in CI, where the power-cut guest's own kernel covers vfat.
+        if not kernel_knows(self.kernel_name):
+            raise unittest.SkipTest(f"needs {self.kernel_name} in the kernel")
         fs.require(importlib.util.find_spec("fusepy") is not None,
                    "needs python3-fusepy (flakyfs.py runs on it)")
         self.backing = fs.private_folder(self)
