@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/jobs.h"
+#include "tests/powercut/cached_read_back_file_system.h"
 #include "tests/powercut/sync_dropping_file_system.h"
 
 namespace {
@@ -30,15 +31,24 @@ core::JobOutcome run(const std::string& job, const std::string& path, core::File
 
 }  // namespace
 
+// The file system a self-check names, or the platform's.
+core::FileSystem& file_system_for(const char* fault) {
+    static powercut::SyncDroppingFileSystem dropping;
+    static powercut::CachedReadBackFileSystem cached_read_back;
+    if (std::strcmp(fault, "drop-syncs") == 0) return dropping;
+    if (std::strcmp(fault, "read-back-through-cache") == 0) return cached_read_back;
+    return core::platform_file_system();
+}
+
 int main(int argc, char** argv) {
     if (argc < 3 ||
         (std::strcmp(argv[1], "encrypt") != 0 && std::strcmp(argv[1], "decrypt") != 0)) {
-        std::fprintf(stderr, "usage: %s encrypt|decrypt PATH [drop-syncs]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s encrypt|decrypt PATH [drop-syncs|read-back-through-cache]\n",
+                     argv[0]);
         return 2;
     }
-    const bool drop_syncs = argc > 3 && std::strcmp(argv[3], "drop-syncs") == 0;
-    powercut::SyncDroppingFileSystem dropping;
-    core::FileSystem& fs = drop_syncs ? dropping : core::platform_file_system();
+    core::FileSystem& fs = file_system_for(argc > 3 ? argv[3] : "");
     const core::JobOutcome outcome = run(argv[1], argv[2], fs);
     std::printf("PC-JOB-END %s %s\n", rig_status_word(outcome.status),
                 outcome.failure_text.c_str());

@@ -13,6 +13,9 @@ counted. Prints "N passed, M failed" per file system and job. With
 --self-check the jobs drop every sync, and the rig fails unless it catches
 at least one of them.
 
+Then the fault cases (faulty_disks.py): the jobs on disks that fail or lie
+and on an input saved in place during the job, each checked after a reboot.
+
 Usage: rig.py --kernel-cache DIR --driver PATH [options]
 """
 
@@ -35,6 +38,7 @@ import time
 
 from cryptography.fernet import Fernet, InvalidToken
 
+import faulty_disks
 import write_log
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -50,7 +54,12 @@ REPLAY_AFTER_END_S = 6.0
 # commit, up to 5 s after the job's first change, so the self-check cuts 3-8 s
 # after the job's end: before that the unsynced job mostly still looks safe.
 SELF_CHECK_AFTER_S = (3.0, 8.0)
+# Below the 8 MiB from which ext4's outputs go past the cache: the read-back
+# of a direct output whose sync was dropped misses its unfinished tail, so
+# that job fails by itself and shows nothing of the rig.
+SELF_CHECK_SIZE_MIB = 4
 BOOT_TIMEOUT_S = 120
+GUEST_CPU = "qemu64,+ssse3,+sse4.1,+sse4.2,+popcnt,+aes,+pclmulqdq"
 
 FILE_SYSTEMS = {
     # name: (image MiB, mkfs command, fsck command)
@@ -76,12 +85,12 @@ def sha256(data: bytes) -> str:
 class Guest:
     """Builds the initramfs once and boots the guest with it."""
 
-    def __init__(self, kernel_cache: str, driver: str, work: str) -> None:
+    def __init__(self, kernel_cache: str, driver: str, work: str, disk_tool: str = None) -> None:
         self.kernel = os.path.join(kernel_cache, "vmlinuz")
         self.initrd = os.path.join(work, "initrd.gz")
-        self._build_initrd(kernel_cache, driver, work)
+        self._build_initrd(kernel_cache, driver, work, disk_tool)
 
-    def _build_initrd(self, kernel_cache: str, driver: str, work: str) -> None:
+    def _build_initrd(self, kernel_cache: str, driver: str, work: str, disk_tool: str) -> None:
         root = os.path.join(work, "initrd")
         os.makedirs(os.path.join(root, "bin"))
         for folder in ("proc", "sys", "dev", "mnt"):
@@ -89,6 +98,9 @@ class Guest:
         shutil.copy(shutil.which("busybox", path="/bin:/usr/bin"), os.path.join(root, "bin/busybox"))
         shutil.copy(os.path.join(HERE, "guest_init.sh"), os.path.join(root, "init"))
         shutil.copy(driver, os.path.join(root, "job_driver"))
+        if disk_tool:
+            shutil.copy(disk_tool, os.path.join(root, "disk_tool"))
+            shutil.copy(os.path.join(HERE, "fault_cases.sh"), os.path.join(root, "fault_cases.sh"))
         shutil.copytree(os.path.join(kernel_cache, "modules"), os.path.join(root, "modules"))
         names = subprocess.run(["find", "."], cwd=root, check=True, capture_output=True).stdout
         archive = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=names,
@@ -98,18 +110,20 @@ class Guest:
 
     def start(self, params: dict, disks: list) -> subprocess.Popen:
         append = "console=ttyS0 quiet panic=-1 " + " ".join(f"pc.{k}={v}" for k, v in params.items())
-        command = ["qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-smp", "1", "-nodefaults",
-                   "-no-reboot", "-display", "none", "-serial", "stdio", "-monitor", "none",
+        # AES-NI and SSSE3 emulated: the jobs' AES and base64 take a fifth less
+        # emulated time than on bare qemu64.
+        command = ["qemu-system-x86_64", "-accel", "tcg", "-cpu", GUEST_CPU, "-m", "512", "-smp", "1",
+                   "-nodefaults", "-no-reboot", "-display", "none", "-serial", "stdio", "-monitor", "none",
                    "-kernel", self.kernel, "-initrd", self.initrd, "-append", append]
         for disk in disks:
             command += drive_options(disk)
         return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
 
-    def run_to_end(self, params: dict, disks: list) -> str:
+    def run_to_end(self, params: dict, disks: list, timeout: float = BOOT_TIMEOUT_S) -> str:
         process = self.start(params, disks)
         try:
-            output, _ = process.communicate(timeout=BOOT_TIMEOUT_S)
+            output, _ = process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             process.kill()
             output, _ = process.communicate()
@@ -121,7 +135,13 @@ class Guest:
 
 def drive_options(disk) -> list:
     """A path is a plain disk; (image, log) is a disk whose every write and
-    flush qemu's blklogwrites driver also records in the log."""
+    flush qemu's blklogwrites driver also records in the log; a NamedDisk is
+    a plain disk that the guest finds by its serial."""
+    if isinstance(disk, faulty_disks.NamedDisk):
+        return ["-drive", f"file={disk.path},format=raw,if=none,id={disk.serial},cache=none",
+                # vectors=0: no MSI-X, whose setup costs the emulated boot a
+                # quarter of a second per disk.
+                "-device", f"virtio-blk-pci,drive={disk.serial},serial={disk.serial},vectors=0"]
     if isinstance(disk, tuple):
         image, log = disk
         return ["-blockdev", f"driver=file,filename={image},node-name=disk,cache.direct=on",
@@ -179,6 +199,7 @@ class Result:
     leftovers: list
     note: str = ""
     job_seconds: float = 0.0
+    job_succeeded: bool = False
 
 
 class Rig:
@@ -230,11 +251,11 @@ class Rig:
             image = os.path.join(folder, "disk.img")
             subprocess.run(["cp", "--sparse=always", self.base_image(rnd.fs, rnd.job), image], check=True)
             try:
-                note, seconds, job_error = self._run_job_and_cut(rnd, image)
+                note, seconds, job_error, succeeded = self._run_job_and_cut(rnd, image)
             except RuntimeError as error:
                 return Result(rnd, [str(error)], [])
             violations, leftovers = self.check_image(rnd.fs, rnd.job, image, folder)
-            return Result(rnd, job_error + violations, leftovers, note, seconds)
+            return Result(rnd, job_error + violations, leftovers, note, seconds, succeeded)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
@@ -334,12 +355,13 @@ class Rig:
                 end = console.marks.get("PC-JOB-END")
                 note = f"cut {delay:.2f} s after the job's start"
                 note += " (the job had ended)" if end else ""
-            if end and " succeeded" not in end[1]:
+            succeeded = bool(end) and " succeeded" in end[1]
+            if end and not succeeded:
                 errors.append(f"the job did not succeed: {end[1]}")
             seconds = end[0] - start[0] if end else 0.0
             if end and not rnd.drop_syncs:
                 self.job_seconds[(rnd.fs, rnd.job)] = seconds
-            return note, seconds, errors
+            return note, seconds, errors, succeeded
         finally:
             process.kill()  # the power cut
             process.wait()
@@ -489,6 +511,9 @@ def main() -> int:
     parser.add_argument("--self-check-fs", default="ext4")
     parser.add_argument("--replay", action="store_true",
                         help="also check every flush point of one logged job per file system and job")
+    parser.add_argument("--disk-tool", default=None, help="disk_tool, for the fault cases")
+    parser.add_argument("--fault-fs", default="ext4,exfat,vfat",
+                        help="file systems of the fault cases (disks that fail or lie), or none")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--work", default=None, help="a folder on a disk that allows O_DIRECT")
     args = parser.parse_args()
@@ -499,7 +524,7 @@ def main() -> int:
     work = tempfile.mkdtemp(prefix="powercut-", dir=args.work)
     started = time.monotonic()
     try:
-        guest = Guest(args.kernel_cache, args.driver, work)
+        guest = Guest(args.kernel_cache, args.driver, work, args.disk_tool)
         rig = Rig(guest, work, args.size_mib, seed)
         rounds = plan(args.fs.split(","), args.jobs.split(","), args.rounds)
         results = run_all(rig, rounds, args.parallel)
@@ -512,10 +537,14 @@ def main() -> int:
         checks = []
         if args.self_check_rounds > 0:
             low, high = SELF_CHECK_AFTER_S
-            print(f"self-check: the same job dropping every sync, cut {low:.0f}-{high:.0f} s "
-                  "after its end", flush=True)
-            checks = run_all(rig, self_check_plan(args.self_check_fs.split(","), args.self_check_rounds),
-                             args.parallel)
+            print(f"self-check: the job dropping every sync, {SELF_CHECK_SIZE_MIB} MiB, cut "
+                  f"{low:.0f}-{high:.0f} s after its end", flush=True)
+            check_work = os.path.join(work, "self-check")
+            os.makedirs(check_work)
+            check_rig = Rig(guest, check_work, SELF_CHECK_SIZE_MIB, seed)
+            checks = run_all(check_rig, self_check_plan(args.self_check_fs.split(","),
+                                                        args.self_check_rounds), args.parallel)
+        fault_cases = run_fault_cases(args, guest, rig, work, seed)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -524,13 +553,60 @@ def main() -> int:
         summarise(replayed, "flush points replayed:")
     status = 0 if all(not r.violations for r in results + replayed) else 1
     if checks:
-        caught = sum(1 for r in checks if r.violations)
-        print(f"self-check: the sync-dropping job was caught in {caught} of {len(checks)} rounds")
+        # Only a job that succeeded shows the rig: one that failed saw its own fault.
+        caught = sum(1 for r in checks if r.violations and r.job_succeeded)
+        failed = sum(1 for r in checks if not r.job_succeeded)
+        print(f"self-check: the sync-dropping job was caught in {caught} of {len(checks)} rounds"
+              + (f" ({failed} of its jobs failed by themselves)" if failed else ""))
         if caught == 0:
             print("self-check FAILED: the rig cannot see a missing sync")
             status = 1
+    if fault_cases and not summarise_fault_cases(fault_cases):
+        status = 1
     print(f"power-cut rig: {time.monotonic() - started:.0f} s in all")
     return status
+
+
+def run_fault_cases(args, guest: Guest, rig: Rig, work: str, seed: int) -> list:
+    if args.fault_fs == "none":
+        return []
+    if not args.disk_tool:
+        raise SystemExit("rig.py: the fault cases need --disk-tool (or --fault-fs none)")
+    started = time.monotonic()
+    cases = faulty_disks.plan_cases(args.fault_fs.split(","))
+    print(f"fault cases: {len(cases)} jobs on disks that fail or lie, or with an input saved "
+          "during the job; each checked after a reboot", flush=True)
+    payloads = faulty_disks.Payloads(random.Random(seed + 1), Fernet(key_text(PASSWORD)))
+    run = faulty_disks.FaultRun(guest, work, FILE_SYSTEMS, rig._fsck, payloads, describe)
+    streams = faulty_disks.split_streams(cases, args.parallel)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(streams)) as pool:
+        futures = [pool.submit(run.run_stream, index, stream) for index, stream in enumerate(streams)]
+        for future in concurrent.futures.as_completed(futures):
+            for case in future.result():
+                faulty_disks.report(case)
+    print(f"fault cases: {time.monotonic() - started:.0f} s", flush=True)
+    return cases
+
+
+def summarise_fault_cases(cases: list) -> bool:
+    """Prints the counts; whether every promise held and the self-check was caught."""
+    print("fault cases:")
+    groups = {}
+    for case in cases:
+        if not case.self_check:
+            groups.setdefault((case.config.fs, case.kind), []).append(case)
+    for (fs, kind), group in sorted(groups.items()):
+        failed = sum(1 for case in group if case.violations)
+        print(f"  {fs} {kind}: {len(group) - failed} passed, {failed} failed")
+    held = all(not case.violations for case in cases if not case.self_check)
+    checks = [case for case in cases if case.self_check]
+    caught = sum(1 for case in checks if case.violations)
+    if checks:
+        print(f"fault self-check: the job reading back through the cache was caught in {caught} of "
+              f"{len(checks)}")
+        if caught < len(checks):
+            print("fault self-check FAILED: the rig cannot see a job that trusts the page cache")
+    return held and caught == len(checks)
 
 
 if __name__ == "__main__":

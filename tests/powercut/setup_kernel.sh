@@ -21,8 +21,9 @@ fi
 [ -n "$package" ] || { echo "setup_kernel: no kernel package behind $META_PACKAGE" >&2; exit 1; }
 version=$(apt-cache policy "$package" | awk '/Candidate:/ {print $2}')
 cache="$CACHE_ROOT/$package-$version"
-# "ready" names the modules it was made with, so a changed list makes it again.
-if [ "$(cat "$cache/ready" 2>/dev/null)" = "${WANTED_MODULES[*]}" ]; then echo "$cache"; exit 0; fi
+# "ready" names the layout and the modules it was made with, so a change makes it again.
+READY="load-lists ${WANTED_MODULES[*]}"
+if [ "$(cat "$cache/ready" 2>/dev/null)" = "$READY" ]; then echo "$cache"; exit 0; fi
 rm -rf "$cache"
 
 work=$(mktemp -d)
@@ -34,21 +35,27 @@ modules_dir=$(echo "$work"/root/lib/modules/*)
 mkdir -p "$cache/modules"
 cp "$work"/root/boot/vmlinuz-* "$cache/vmlinuz"
 
-# Writes each module after the modules it depends on.
-declare -A placed=()
+# Copies a module and what it depends on, and lists them in loading order in
+# $cache/modules/<wanted>.load: a guest loads only what its file systems need
+# (xfs and btrfs alone take a few seconds of each emulated boot).
+declare -A copied=() listed=()
 place() {
-    local name=${1//-/_}
-    [ -n "${placed[$name]:-}" ] && return 0
+    local name=${1//-/_} wanted=$2
+    [ -n "${listed[$name]:-}" ] && return 0
     local file
     file=$(find "$modules_dir" -name "$name.ko" -o -name "${name//_/-}.ko" | head -n 1)
     [ -n "$file" ] || return 0  # built into the kernel
-    placed[$name]=1
+    listed[$name]=1
     local dep
-    for dep in $(modinfo -F depends "$file" | tr ',' ' '); do place "$dep"; done
-    cp "$file" "$cache/modules/$name.ko"
-    echo "$name" >>"$cache/modules/order"
+    for dep in $(modinfo -F depends "$file" | tr ',' ' '); do place "$dep" "$wanted"; done
+    [ -n "${copied[$name]:-}" ] || cp "$file" "$cache/modules/$name.ko"
+    copied[$name]=1
+    echo "$name" >>"$cache/modules/$wanted.load"
 }
-: >"$cache/modules/order"
-for module in "${WANTED_MODULES[@]}"; do place "$module"; done
-echo "${WANTED_MODULES[*]}" >"$cache/ready"
+for module in "${WANTED_MODULES[@]}"; do
+    listed=()
+    : >"$cache/modules/$module.load"
+    place "$module" "$module"
+done
+echo "$READY" >"$cache/ready"
 echo "$cache"
