@@ -273,30 +273,40 @@ def mount_image(test: unittest.TestCase, mkfs: list[str], mount: list[str], size
     return mount_point
 
 
-def mount_faultfs(test: unittest.TestCase, backing: str, *fault_args: str) -> tuple[str, str]:
-    """faultfs.py over `backing`, mounted in a private folder. Returns the mount
-    point and the path of the file system's log of injected faults."""
+def _mount_fuse_script(test: unittest.TestCase, script: str, backing: str, args: list[str],
+                       ready=lambda folder: True) -> tuple[str, str, str]:
+    """One of our FUSE scripts over `backing`, mounted in a private folder; `args` may
+    name files in that folder with "{folder}". Returns the mount point, the folder
+    and the path of the script's log."""
     folder = private_folder(test)
     mount_point = os.path.join(folder, "mnt")
     os.mkdir(mount_point)
-    log_path = os.path.join(folder, "faultfs.log")
+    log_path = os.path.join(folder, script.replace(".py", ".log"))
     log = open(log_path, "w")
     undo_later(test, log.close)
     here = os.path.dirname(os.path.abspath(__file__))
     started = []  # registered before the start, so a signal in between is covered
     undo_later(test, _unmount_and_stop, mount_point, started)
     daemon = subprocess.Popen(
-        [sys.executable, os.path.join(here, "faultfs.py"), backing, mount_point, *fault_args],
+        [sys.executable, os.path.join(here, script), backing, mount_point,
+         *(arg.format(folder=folder) for arg in args)],
         stdout=log, stderr=log)
     started.append(daemon)
     for _ in range(100):
-        if os.path.ismount(mount_point):
-            return mount_point, log_path
+        if os.path.ismount(mount_point) and ready(folder):
+            return mount_point, folder, log_path
         if daemon.poll() is not None:
             break
         time.sleep(0.05)
     with open(log_path) as f:
-        raise RuntimeError(f"faultfs did not mount on {mount_point}: {f.read()}")
+        raise RuntimeError(f"{script} did not mount on {mount_point}: {f.read()}")
+
+
+def mount_faultfs(test: unittest.TestCase, backing: str, *fault_args: str) -> tuple[str, str]:
+    """faultfs.py over `backing`, mounted in a private folder. Returns the mount
+    point and the path of the file system's log of injected faults."""
+    mount_point, _, log_path = _mount_fuse_script(test, "faultfs.py", backing, list(fault_args))
+    return mount_point, log_path
 
 
 class WriteSwitch:
@@ -343,28 +353,10 @@ class WriteSwitch:
 def mount_flakyfs(test: unittest.TestCase, backing: str) -> tuple[str, WriteSwitch]:
     """flakyfs.py over `backing`, mounted in a private folder. Returns the mount
     point and the switch that makes it refuse writes."""
-    folder = private_folder(test)
-    mount_point = os.path.join(folder, "mnt")
-    os.mkdir(mount_point)
-    control = os.path.join(folder, "control")
-    log_path = os.path.join(folder, "flakyfs.log")
-    log = open(log_path, "w")
-    undo_later(test, log.close)
-    here = os.path.dirname(os.path.abspath(__file__))
-    started = []  # registered before the start, so a signal in between is covered
-    undo_later(test, _unmount_and_stop, mount_point, started)
-    daemon = subprocess.Popen(
-        [sys.executable, os.path.join(here, "flakyfs.py"), backing, mount_point, control],
-        stdout=log, stderr=log)
-    started.append(daemon)
-    for _ in range(100):
-        if os.path.ismount(mount_point) and os.path.exists(control):
-            return mount_point, WriteSwitch(control, log_path)
-        if daemon.poll() is not None:
-            break
-        time.sleep(0.05)
-    with open(log_path) as f:
-        raise RuntimeError(f"flakyfs did not mount on {mount_point}: {f.read()}")
+    mount_point, folder, log_path = _mount_fuse_script(
+        test, "flakyfs.py", backing, [os.path.join("{folder}", "control")],
+        ready=lambda folder: os.path.exists(os.path.join(folder, "control")))
+    return mount_point, WriteSwitch(os.path.join(folder, "control"), log_path)
 
 
 def attach_loop_device(test: unittest.TestCase, image: str, *losetup_options: str) -> str:
