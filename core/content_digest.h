@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 
 // Header-only, so the Windows build needs no library of it. XXH3 runs at
@@ -16,22 +18,27 @@ namespace core {
 // not against an adversary (the companion's HMAC does that).
 class ContentDigest {
   public:
-    ContentDigest() { XXH3_128bits_reset(&state_); }
-    ContentDigest(const ContentDigest&) = delete;
-    ContentDigest& operator=(const ContentDigest&) = delete;
+    ContentDigest() : state_(XXH3_createState()) {
+        if (!state_ || XXH3_128bits_reset(state_.get()) != XXH_OK) throw std::bad_alloc();
+    }
 
     void update(std::span<const std::uint8_t> bytes) {
-        XXH3_128bits_update(&state_, bytes.data(), bytes.size());
+        XXH3_128bits_update(state_.get(), bytes.data(), bytes.size());
         size_ += bytes.size();
     }
     std::uint64_t size() const { return size_; }
     bool same_as(const ContentDigest& other) const {
-        return size_ == other.size_ &&
-               XXH128_isEqual(XXH3_128bits_digest(&state_), XXH3_128bits_digest(&other.state_));
+        return size_ == other.size_ && XXH128_isEqual(XXH3_128bits_digest(state_.get()),
+                                                      XXH3_128bits_digest(other.state_.get()));
     }
 
   private:
-    XXH3_state_t state_;
+    struct FreeState {
+        void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+    };
+    // On the heap: the state wants 64-byte alignment, which a sanitizer's
+    // relocated stack frames (and any object holding it) need not give.
+    std::unique_ptr<XXH3_state_t, FreeState> state_;
     std::uint64_t size_ = 0;
 };
 
