@@ -64,17 +64,19 @@ probe() {
     umount /mnt
 }
 
-# fault_job FS SERIAL ID JOB INPUT DRIVER-OPTION TABLE-LINE...: the job on the
-# case's disk seen through the table ("-": no driver option).
+# fault_job FS SERIAL ID JOB INPUT OUTPUT DRIVER-OPTION TABLE-LINE...: the job
+# on the case's disk seen through the table ("-": no driver option), then
+# where an output it left lies.
 fault_job() {
-    fs=$1 serial=$2 id=$3 job=$4 input=$5 option=$6
-    shift 6
+    fs=$1 serial=$2 id=$3 job=$4 input=$5 output=$6 option=$7
+    shift 7
     device=$(open_disk "$serial" "case$id" "$@") || { echo "PC-CASE $id no-device"; return; }
     dmesg -c >/dev/null
     if mount -t "$fs" "$device" /mnt; then
         [ "$option" = - ] && option=
         run_job "$id" "$job" "/mnt/$input" $option
         kernel_lines "$id"
+        [ -e "/mnt/$output" ] && /disk_tool extents "/mnt/$output" | sed "s/^/PC-EXTENT $id /"
         umount /mnt || echo "PC-CASE-UMOUNT $id failed"
     else
         echo "PC-CASE $id mount-failed"

@@ -65,6 +65,11 @@ LYING = ("drop", "corrupt", "fake")
 CONFIGS = ((1, "encrypt"), (12, "decrypt"), (40, "encrypt"))
 SAVED_SIZES_MIB = (1, 12)
 SAVED_FS = "vfat"
+# ext4 with its inode tables written by mkfs: while the kernel's thread that
+# otherwise zeroes them after the mount is busy, the first job of a boot puts
+# its output elsewhere than the same job on a copy of the same image (seen
+# here), and the band misses it. 4 KiB blocks, as on a stick formatted today.
+MKFS_OPTIONS = {"ext4": ["-b", "4096", "-E", "lazy_itable_init=0"]}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -107,6 +112,7 @@ class Case:
     saved_version: int = 0
     kernel: list = dataclasses.field(default_factory=list)
     seconds: float = 0.0
+    extents: list = dataclasses.field(default_factory=list)  # of an output the job left
     violations: list = dataclasses.field(default_factory=list)
     note: str = ""
 
@@ -250,12 +256,13 @@ class FaultRun:
     # -- a stream's boots ---------------------------------------------------------
 
     def run_stream(self, index: int, cases: list) -> list:
-        """Three boots: prepare and probe, the jobs, the check."""
+        """Four boots: prepare, probe, the jobs, the check."""
         folder = os.path.join(self.work, f"faults-{index}")
         os.makedirs(folder)
         configs = sorted({case.config for case in cases}, key=str)
-        bases, extents = self._prepare_and_probe(folder, configs, {case.config for case in cases
-                                                                    if case.kind != "saved"})
+        bases = self._prepare(folder, configs)
+        extents = self._probe(folder, sorted({case.config for case in cases if case.kind != "saved"},
+                                             key=str), bases)
         images = {}
         for case in cases:
             images[case.id] = os.path.join(folder, f"case-{case.id}.img")
@@ -287,16 +294,15 @@ class FaultRun:
               "of the guest's uptime)", flush=True)
         return lines
 
-    def _prepare_and_probe(self, folder: str, configs: list, probed: set):
-        """Each configuration's base image, and the extents of the output of
-        its job on a twin of that image, prepared alike."""
+    def _prepare(self, folder: str, configs: list) -> dict:
+        """Each configuration's base image: a fresh file system holding the input."""
         bases, disks, steps = {}, [], []
         for n, config in enumerate(configs):
             mib, mkfs, _ = self.file_systems[config.fs]
             image, transfer = os.path.join(folder, f"base-{n}.img"), os.path.join(folder, f"base-{n}.tar")
             with open(image, "wb") as out:
                 out.truncate(mib << 20)
-            subprocess.run(mkfs + [image], check=True, capture_output=True)
+            subprocess.run(mkfs + MKFS_OPTIONS.get(config.fs, []) + [image], check=True, capture_output=True)
             data = self.payloads.input_of(config)
             with tarfile.open(transfer, "w", format=tarfile.USTAR_FORMAT) as archive:
                 entry = tarfile.TarInfo(config.input_name)
@@ -306,28 +312,34 @@ class FaultRun:
             bases[config] = image
             disks += [NamedDisk(image, f"b{n}"), NamedDisk(transfer, f"t{n}")]
             steps.append(("prep", config.fs, f"b{n}", f"t{n}"))
-            if config in probed:
-                twin = os.path.join(folder, f"probe-{n}.img")
-                copy_sparse(image, twin)
-                disks.append(NamedDisk(twin, f"p{n}"))
-                steps += [("prep", config.fs, f"p{n}", f"t{n}"),
-                          ("probe", config.fs, f"p{n}", config.job, config.input_name, config.output_name)]
         lines = self._boot(folder, "prepare", steps, disks)
+        for n, config in enumerate(configs):
+            if f"PC-PREPARED b{n}" not in lines:
+                raise RuntimeError(f"preparing {config} failed:\n" + "\n".join(lines[-20:]))
+            os.remove(os.path.join(folder, f"base-{n}.tar"))
+        return bases
+
+    def _probe(self, folder: str, configs: list, bases: dict) -> dict:
+        """Where each configuration's job puts its output: its extents on a
+        copy of the base image, which the cases' copies equal bit for bit
+        (ext4 lays out even the same input differently from one unpacking
+        to the next)."""
+        disks, steps = [], []
+        for n, config in enumerate(configs):
+            image = os.path.join(folder, f"probe-{n}.img")
+            copy_sparse(bases[config], image)
+            disks.append(NamedDisk(image, f"p{n}"))
+            steps.append(("probe", config.fs, f"p{n}", config.job, config.input_name, config.output_name))
+        lines = self._boot(folder, "probe", steps, disks) if steps else []
         extents = {}
         for n, config in enumerate(configs):
-            serials = [f"b{n}"] + ([f"p{n}"] if config in probed else [])
-            for serial in serials:
-                if f"PC-PREPARED {serial}" not in lines:
-                    raise RuntimeError(f"preparing {config} failed:\n" + "\n".join(lines[-20:]))
-            if config in probed:
-                outcome = next((line for line in lines if line.startswith(f"PC-CASE p{n} ")), "")
-                if " succeeded" not in outcome:
-                    raise RuntimeError(f"the probe of {config} did not succeed: {outcome or 'no outcome'}")
-                extents[config] = parse_extents(line.split(maxsplit=2)[2] for line in lines
-                                                if line.startswith(f"PC-EXTENT p{n} "))
-                os.remove(os.path.join(folder, f"probe-{n}.img"))
-            os.remove(os.path.join(folder, f"base-{n}.tar"))
-        return bases, extents
+            outcome = next((line for line in lines if line.startswith(f"PC-CASE p{n} ")), "")
+            if " succeeded" not in outcome:
+                raise RuntimeError(f"the probe of {config} did not succeed: {outcome or 'no outcome'}")
+            extents[config] = parse_extents(line.split(maxsplit=2)[2] for line in lines
+                                            if line.startswith(f"PC-EXTENT p{n} "))
+            os.remove(os.path.join(folder, f"probe-{n}.img"))
+        return extents
 
     def _run_jobs(self, folder: str, cases: list, images: dict) -> None:
         disks, steps = [], []
@@ -338,7 +350,7 @@ class FaultRun:
                 steps.append(("saved_job", config.fs, f"c{case.id}", case.id, config.input_name))
             else:
                 steps.append(("fault_job", config.fs, f"c{case.id}", case.id, config.job,
-                              config.input_name, case.driver_option, *case.table))
+                              config.input_name, config.output_name, case.driver_option, *case.table))
         lines = self._boot(folder, "jobs", steps, disks)
         for case in cases:
             for line in lines:
@@ -353,6 +365,8 @@ class FaultRun:
                     case.saved_version = int(words[2].split()[-1]) if words[2].split() else 0
                 elif words[0] == "PC-KERNEL":
                     case.kernel.append(words[2])
+                elif words[0] == "PC-EXTENT":
+                    case.extents.append(words[2])
 
     def _check(self, folder: str, cases: list, images: dict) -> None:
         export = os.path.join(folder, "export.img")
@@ -409,7 +423,8 @@ class FaultRun:
             state = self._output_state(config, output_data)
             if state == "complete":
                 violations.append("the fault missed the output: the job succeeded and its output reads "
-                                  "back intact, so nothing was tested")
+                                  "back intact, so nothing was tested (the output's extents, in "
+                                  f"sectors: {'; '.join(case.extents)}; the table: {'; '.join(case.table)})")
             else:
                 violations.append(f"the job succeeded, but after the reboot {config.output_name} is not "
                                   f"what was written: {state}")
