@@ -7,7 +7,8 @@
 //   disk_tool extents PATH        "FILE-SECTOR DISK-SECTOR SECTORS" for each contiguous run
 //                                 of the file on its device, in 512-byte sectors
 //   disk_tool keep-saving PATH    saves new content of the same size in place every ~20 ms
-//                                 until SIGTERM, then prints "PC-SAVED <version>"
+//                                 until SIGTERM; prints "PC-SAVING" after the first save,
+//                                 "PC-SAVED <version>" at the end
 #include <fcntl.h>
 #include <linux/dm-ioctl.h>
 #include <linux/fs.h>
@@ -201,6 +202,10 @@ int keep_saving(const char* path) {
     while (!stop_saving) {
         stamp_version(content, ++version);
         write_all(fd, content, path);
+        if (version == 1) {
+            std::printf("PC-SAVING\n");
+            std::fflush(stdout);
+        }
         ::nanosleep(&pause, nullptr);
     }
     if (::fsync(fd) != 0) die(std::string("sync ") + path);

@@ -84,16 +84,30 @@ fault_job() {
     close_disk "case$id"
 }
 
+# FAT's times count in steps of 2 s: a job that starts as an even second
+# begins, and is shorter than that, sees one time from its start to its end.
+wait_for_even_second() {
+    start=$(date +%s)
+    while :; do
+        now=$(date +%s)
+        [ "$now" != "$start" ] && [ $((now % 2)) -eq 0 ] && return
+    done
+}
+
 # saved_job FS SERIAL ID INPUT: encrypts the input while another process
 # saves new content into it in place every ~20 ms, until the job's end.
 saved_job() {
     mount -t "$1" "$(disk_with_serial "$2")" /mnt || { echo "PC-CASE $3 mount-failed"; return; }
+    wait_for_even_second
     /disk_tool keep-saving "/mnt/$4" >/tmp/saved &
     saver=$!
+    # The job opens an input already saved anew: what its times show at the
+    # start, they show at the end.
+    until grep -q PC-SAVING /tmp/saved; do :; done
     run_job "$3" encrypt "/mnt/$4"
     kill "$saver"
     wait "$saver"
-    echo "PC-SAVED-CASE $3 $(cat /tmp/saved)"
+    echo "PC-SAVED-CASE $3 $(grep PC-SAVED /tmp/saved)"
     umount /mnt || echo "PC-CASE-UMOUNT $3 failed"
 }
 

@@ -14,7 +14,8 @@ through a device-mapper table that the guest builds over the disk:
            onto its first half (dm-linear);
   saved    no table, on vfat (2 s timestamps): another process saves new
            content of the same size into the input in place every ~20 ms
-           while the job runs.
+           while the job runs; the job starts after its first save, as an
+           even second begins, so a 1 MiB job sees one time throughout.
 
 Where the output lies comes from a probe: the same job on another copy of the
 same file system, whose output's extents the guest reads with FIBMAP; the
