@@ -66,13 +66,17 @@ void read_back_from_disk(int fd, std::uint64_t size, const std::string& shown_as
     const std::optional<DirectAlignment> align = direct_alignment(fd);
     const bool direct = align && set_direct(fd, true);
     if (!direct) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // a hint; see above
-    SecretBytes memory(kReadBackPiece + kPage);  // decrypted data passes through it
+    // No larger than the file: a small job does not pay for clearing 4 MiB.
+    const std::size_t unit = align ? std::max(kPage, align->offset) : kPage;
+    const std::size_t piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(
+        kReadBackPiece, (std::max<std::uint64_t>(size, 1) + unit - 1) / unit * unit));
+    SecretBytes memory(piece_size + kPage);  // decrypted data passes through it
     const auto address = reinterpret_cast<std::uintptr_t>(memory.data());
     std::uint8_t* piece = memory.data() + (kPage - address % kPage) % kPage;
     int error = 0;
     for (std::uint64_t offset = 0; offset < size && error == 0;) {
         // Whole pieces at aligned offsets: a direct read stops short at the end of the file.
-        const ssize_t n = ::pread(fd, piece, kReadBackPiece, static_cast<off_t>(offset));
+        const ssize_t n = ::pread(fd, piece, piece_size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = errno;
