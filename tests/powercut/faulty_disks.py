@@ -18,8 +18,9 @@ through a device-mapper table that the guest builds over the disk:
            even second begins, so a 1 MiB job sees one time throughout.
 
 Where the output lies comes from a probe: the same job on another copy of the
-same file system, whose output's extents the guest reads with FIBMAP; the
-same job on the same file system puts its output in the same place. The band
+same image, whose output's extents the guest reads with FIBMAP; the same job
+on the same image puts its output in the same place (ext4 once made with its
+inode tables written, see MKFS_OPTIONS). The band
 starts 4 MiB into the output (half-way into a smaller one): inside the first
 8 MiB write-back block, whose write-back error only the waiting
 sync_file_range reports, not the final fsync.
