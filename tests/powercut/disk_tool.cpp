@@ -85,25 +85,25 @@ int open_dm_control() {
     return control;
 }
 
-std::size_t spec_size(const TargetLine& line) {
+std::size_t target_entry_size(const TargetLine& line) {
     const std::size_t unaligned = sizeof(dm_target_spec) + line.args.size() + 1;
-    return (unaligned + 7) & ~std::size_t{7};  // each spec starts 8-byte aligned
+    return (unaligned + 7) & ~std::size_t{7};  // each target entry starts 8-byte aligned
 }
 
 void load_table(int control, const std::string& name, const std::vector<TargetLine>& lines) {
     std::size_t payload = 0;
-    for (const TargetLine& line : lines) payload += spec_size(line);
+    for (const TargetLine& line : lines) payload += target_entry_size(line);
     DmRequest request(name, payload);
     request.header().target_count = static_cast<__u32>(lines.size());
     char* at = request.payload();
     for (const TargetLine& line : lines) {
-        auto* spec = reinterpret_cast<dm_target_spec*>(at);
-        spec->sector_start = line.start;
-        spec->length = line.length;
-        spec->next = static_cast<__u32>(spec_size(line));
-        std::snprintf(spec->target_type, sizeof spec->target_type, "%s", line.type.c_str());
+        auto* entry = reinterpret_cast<dm_target_spec*>(at);
+        entry->sector_start = line.start;
+        entry->length = line.length;
+        entry->next = static_cast<__u32>(target_entry_size(line));
+        std::snprintf(entry->target_type, sizeof entry->target_type, "%s", line.type.c_str());
         std::memcpy(at + sizeof(dm_target_spec), line.args.c_str(), line.args.size() + 1);
-        at += spec->next;
+        at += entry->next;
     }
     request.send(control, DM_TABLE_LOAD, "load the table");
 }
