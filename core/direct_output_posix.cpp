@@ -86,8 +86,9 @@ void read_back_from_disk(int fd, std::uint64_t size, const std::string& shown_as
             const std::size_t got =
                 static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t(n), size - offset));
             take({piece, got});
+            // Released as read, so a large output does not fill the cache again.
+            if (!direct) ::posix_fadvise(fd, static_cast<off_t>(offset), n, POSIX_FADV_DONTNEED);
             offset += static_cast<std::uint64_t>(n);
-            if (!direct) ::posix_fadvise(fd, 0, static_cast<off_t>(offset), POSIX_FADV_DONTNEED);
         }
     }
     if (direct && !set_direct(fd, false) && error == 0) error = errno;

@@ -37,10 +37,14 @@ bool changed_recently(const FileIdentity& identity) {
     return recent(std::max(identity.modified_ns, identity.changed_ns));
 }
 
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+    return a.volume == b.volume && a.file == b.file;
+}
+
 // The same file at the same size: what no change of content in place can
 // hide. (Times are left to the content check.)
 bool same_file_and_size(const FileIdentity& a, const FileIdentity& b) {
-    return a.volume == b.volume && a.file == b.file && a.size == b.size;
+    return same_file(a, b) && a.size == b.size;
 }
 
 template <typename Step>
@@ -354,17 +358,14 @@ void FileReplacement::withdraw_output() noexcept {
     if (access_ == FinalAccess::ReadOnly && !output_.native.valid())
         quietly([&] {
             output_ = fs_.open_input(folder_, output_name_);
-            const FileIdentity now = fs_.identity(output_);
-            if (now.volume != published_as_.volume || now.file != published_as_.file)
-                fs_.close(output_);
+            if (!same_file(fs_.identity(output_), published_as_)) fs_.close(output_);
         });
     if (access_ == FinalAccess::ReadOnly && output_.native.valid())
         quietly([&] { fs_.clear_read_only(output_); });
     quietly([&] { fs_.close(output_); });
     quietly([&] {
         const std::optional<FileIdentity> now = fs_.identity_of(folder_, output_name_);
-        if (now && now->volume == published_as_.volume && now->file == published_as_.file)
-            fs_.remove(folder_, output_name_);
+        if (now && same_file(*now, published_as_)) fs_.remove(folder_, output_name_);
     });
     quietly([&] { fs_.sync_folder(folder_); });
 }
