@@ -211,7 +211,8 @@ void EncryptDecryptApp::show_highlight() {
     set_face(*encrypt_button, colours.encrypt);
     set_face(*decrypt_button, colours.decrypt);
     QPushButton* active = active_button == ui::encrypt_code ? encrypt_button : decrypt_button;
-    if (!active->hasFocus()) active->setFocus(Qt::OtherFocusReason);
+    // Also while the window is inactive: it then gets the focus when the window does.
+    if (root->focusWidget() != active) active->setFocus(Qt::OtherFocusReason);
 }
 
 void EncryptDecryptApp::run_event_loop() {
