@@ -14,7 +14,6 @@ class FocusFrameButton : public QPushButton {
     explicit FocusFrameButton(const QString& text, QWidget* parent = nullptr);
 
     void set_frame_colour(const QColor& colour);
-    QColor frame_colour() const { return frame_colour_; }
 
     // Where the frame runs, in the button's own pixels.
     static constexpr int frame_inset = 4;

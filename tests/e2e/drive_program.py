@@ -3,8 +3,10 @@
 
 Encrypts a file through the keyboard (Return, typed path, typed password),
 checks the read-only companion with Python's reference Fernet, decrypts it
-through a pointer click on DECRYPT, and closes the program with Escape. A
-screenshot checks the colours and the vertical places of the widgets.
+through a pointer click on DECRYPT, checks that Tab moves the highlight and
+the focus frame and that Space then makes the highlighted button's request,
+and closes the program with Escape. A screenshot checks the colours and the
+vertical places of the widgets.
 
 The program is started with Qt's own options, which it must ignore. The file
 to encrypt is typed relative to the working folder, where the first file

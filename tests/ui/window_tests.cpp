@@ -1,5 +1,6 @@
 // The window as the user meets it: start-up, layout, colours, accessibility,
-// and the highlight with its keyboard and pointer control.
+// and the highlight with its keyboard and pointer control and the keyboard
+// focus that goes with it.
 #include <algorithm>
 #include <functional>
 #include <utility>
