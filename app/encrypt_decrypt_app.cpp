@@ -11,17 +11,21 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "ui/active_button.h"
 #include "ui/contrast.h"
+#include "ui/focus_frame_button.h"
 #include "ui/keys.h"
 #include "ui/request.h"
 #include "ui/resources.h"
 #include "ui/texts.h"
 #include "ui/window_input.h"
+#include "ui/window_place.h"
 
 namespace {
 
@@ -30,6 +34,7 @@ constexpr int space_above_banner = 20;
 constexpr int space_around_encrypt = 20;
 constexpr int button_width_chars = 12;
 constexpr int button_text_lines = 3;
+constexpr QSize inner_size{1000, 600};
 
 const EncryptDecryptApp::ButtonLabels encrypt_labels{
     ui::text::encrypt_button, ui::encrypt_code, "encrypt_button", "Encrypt",
@@ -62,14 +67,24 @@ QColor painted_face(const QPushButton& button, const QColor& colour) {
     return image.pixelColor(option.rect.center());
 }
 
-// The theme's text colour stays where it can be read on the fixed face.
-void set_face(QPushButton& button, const QColor& colour) {
+// The theme's text colour stays where it can be read on the fixed face, and
+// the focus frame stands out on it.
+void set_face(ui::FocusFrameButton& button, const QColor& colour) {
     const QColor theme_text = QApplication::palette(&button).color(QPalette::ButtonText);
+    const QColor painted = painted_face(button, colour);
     QPalette palette = button.palette();
     palette.setColor(QPalette::Button, colour);
-    palette.setColor(QPalette::ButtonText,
-                     ui::readable_text(theme_text, painted_face(button, colour)));
+    palette.setColor(QPalette::ButtonText, ui::readable_text(theme_text, painted));
     button.setPalette(palette);
+    button.set_frame_colour(ui::frame_colour_on(painted));
+}
+
+// "Arial", or a sans-serif where a machine has no Arial (fontconfig and
+// Windows would otherwise pick any family, often a serif).
+QFont button_font() {
+    QFont font(QStringLiteral("Arial"), 15, QFont::Bold);
+    font.setStyleHint(QFont::SansSerif);
+    return font;
 }
 
 // Three text lines of the button's font plus the style's padding and border.
@@ -113,14 +128,26 @@ void EncryptDecryptApp::set_up_window() {
     root->setAttribute(Qt::WA_DeleteOnClose);
     root->setWindowTitle(QString::fromLatin1(ui::text::window_title));
     load_icon();
-    root->resize(1000, 600);
-    root->move(0, 0);
+    place_window();
     set_background(*root, window_colour());
     input_ = std::make_unique<ui::WindowInput>(
         root, [this](QKeyEvent& event) { return on_key_press(event); },
-        [this](const QPushButton& entered) { on_enter(entered); });
+        [this](const QPushButton& entered) { on_enter(entered); },
+        [this](const QPushButton& focused) { on_focus(focused); });
     lay_out();
-    paint_buttons();
+    show_highlight();
+}
+
+// 1000 x 600 with the frame at the top-left of the screen's free area, shrunk where
+// scaling or a small screen leaves less room. The native window is made first, so
+// that platforms that know the frame before showing (Windows) report it.
+void EncryptDecryptApp::place_window() {
+    root->winId();
+    const QMargins frame = root->windowHandle() ? root->windowHandle()->frameMargins() : QMargins();
+    const QRect available = root->screen()->availableGeometry();
+    const QRect inner = ui::fitted_inner_area(available, frame, inner_size);
+    root->resize(inner.size());
+    root->move(available.topLeft());
 }
 
 void EncryptDecryptApp::lay_out() {
@@ -161,25 +188,31 @@ void EncryptDecryptApp::add_banner(QVBoxLayout& layout) const {
     layout.addWidget(banner);
 }
 
-QPushButton* EncryptDecryptApp::add_button(QVBoxLayout& layout, const ButtonLabels& labels) {
-    auto* button = new QPushButton(QString::fromLatin1(labels.text));
+ui::FocusFrameButton* EncryptDecryptApp::add_button(QVBoxLayout& layout,
+                                                    const ButtonLabels& labels) {
+    auto* button = new ui::FocusFrameButton(QString::fromLatin1(labels.text));
     button->setObjectName(QString::fromLatin1(labels.object_name));
     button->setAccessibleName(QString::fromLatin1(labels.accessible_name));
     button->setAccessibleDescription(QString::fromLatin1(labels.description));
-    button->setFont(QFont(QStringLiteral("Arial"), 15, QFont::Bold));
+    button->setFont(button_font());
     button->setFixedHeight(three_line_height(*button));
     button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     QObject::connect(button, &QPushButton::clicked, input_.get(),
                      [this, code = labels.code] { open_file_dialog(code); });
-    input_->watch_enter(button);
+    input_->watch_button(button);
     layout.addWidget(button);
     return button;
 }
 
-void EncryptDecryptApp::paint_buttons() {
+// The keyboard focus goes with the highlight, so that Space (the toolkit's press
+// of the focused button) and Return make the same request.
+void EncryptDecryptApp::show_highlight() {
     const ui::ButtonColours colours = ui::colours_for(active_button);
     set_face(*encrypt_button, colours.encrypt);
     set_face(*decrypt_button, colours.decrypt);
+    QPushButton* active = active_button == ui::encrypt_code ? encrypt_button : decrypt_button;
+    // Also while the window is inactive: it then gets the focus when the window does.
+    if (root->focusWidget() != active) active->setFocus(Qt::OtherFocusReason);
 }
 
 void EncryptDecryptApp::run_event_loop() {
@@ -206,7 +239,7 @@ void EncryptDecryptApp::start_job(ui::JobKind kind, const QString& file_path,
 
 void EncryptDecryptApp::toggle_buttons() {
     active_button = ui::toggled(active_button);
-    paint_buttons();
+    show_highlight();
 }
 
 bool EncryptDecryptApp::on_key_press(QKeyEvent& event) {
@@ -228,5 +261,10 @@ bool EncryptDecryptApp::on_key_press(QKeyEvent& event) {
 
 void EncryptDecryptApp::on_enter(const QPushButton& entered) {
     active_button = ui::code_for_text(entered.text());
-    paint_buttons();
+    show_highlight();
+}
+
+void EncryptDecryptApp::on_focus(const QPushButton& focused) {
+    active_button = ui::code_for_text(focused.text());
+    show_highlight();
 }

@@ -9,6 +9,7 @@
 #include "core/secret.h"
 #include "ui/button_code.h"
 #include "ui/dialogs.h"
+#include "ui/focus_frame_button.h"
 #include "ui/job_desk.h"
 #include "ui/request.h"
 
@@ -22,7 +23,8 @@ class WindowInput;
 }
 
 // The program's one window: a banner, the ENCRYPT and DECRYPT buttons, the
-// highlighted active button and the requests they make.
+// highlighted active button and the requests they make. The keyboard focus is
+// always on the highlighted button.
 class EncryptDecryptApp {
   public:
     enum class EventLoop {
@@ -52,6 +54,8 @@ class EncryptDecryptApp {
     // Returns whether it acted on the key.
     bool on_key_press(QKeyEvent& event);
     void on_enter(const QPushButton& entered);
+    // Tab, Shift+Tab or any other move of the focus onto a button highlights it.
+    void on_focus(const QPushButton& focused);
 
     std::size_t running_jobs() const { return desk_.running_count(); }
 
@@ -68,16 +72,17 @@ class EncryptDecryptApp {
     ui::ButtonCode active_button = ui::encrypt_code;
     QString icon_path = QStringLiteral("icon.ico");
     QString image_path = QStringLiteral("key.gif");
-    QPointer<QPushButton> encrypt_button;
-    QPointer<QPushButton> decrypt_button;
+    QPointer<ui::FocusFrameButton> encrypt_button;
+    QPointer<ui::FocusFrameButton> decrypt_button;
 
   private:
     void set_up_window();
+    void place_window();
     void lay_out();
     void load_icon() const;
     void add_banner(QVBoxLayout& layout) const;
-    QPushButton* add_button(QVBoxLayout& layout, const ButtonLabels& labels);
-    void paint_buttons();
+    ui::FocusFrameButton* add_button(QVBoxLayout& layout, const ButtonLabels& labels);
+    void show_highlight();
     void run_event_loop();
 
     ui::Dialogs& dialogs_;

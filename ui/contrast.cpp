@@ -28,4 +28,10 @@ QColor readable_text(const QColor& text, const QColor& face) {
     return contrast_ratio(text, face) >= readable_contrast ? text : QColor(Qt::black);
 }
 
+QColor frame_colour_on(const QColor& face) {
+    const QColor black(Qt::black);
+    const QColor white(Qt::white);
+    return contrast_ratio(black, face) >= contrast_ratio(white, face) ? black : white;
+}
+
 }  // namespace ui

@@ -14,4 +14,10 @@ inline constexpr double readable_contrast = 4.5;
 // fixed colours, while the text colour comes from the desktop's theme.
 QColor readable_text(const QColor& text, const QColor& face);
 
+// The least contrast WCAG AA asks of a control's marks against what lies around them.
+inline constexpr double visible_mark_contrast = 3.0;
+
+// Black or white, whichever stands out more on `face`: the focus frame's colour.
+QColor frame_colour_on(const QColor& face);
+
 }  // namespace ui

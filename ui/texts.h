@@ -9,8 +9,13 @@ inline constexpr char decrypt_button[] = "DECRYPT";
 
 inline constexpr char encrypt_file_title[] = "Select File To Encrypt";
 inline constexpr char decrypt_file_title[] = "Select File To Decrypt";
+#ifdef _WIN32
+// Windows' own wording; there "*.*" matches every name, with or without a dot.
+inline constexpr char all_files_filter[] = "All Files (*.*)";
+#else
 // "*" rather than "*.*": on Linux "*.*" hides every name without a dot.
 inline constexpr char all_files_filter[] = "All Files (*)";
+#endif
 inline constexpr char encrypted_files_filter[] = "Encrypted Files (*.enc)";
 
 inline constexpr char password_title[] = "Password";

@@ -6,14 +6,18 @@
 
 namespace ui {
 
-WindowInput::WindowInput(QWidget* window, KeyHandler on_key, EnterHandler on_enter)
-    : window_(window), on_key_(std::move(on_key)), on_enter_(std::move(on_enter)) {
+WindowInput::WindowInput(QWidget* window, KeyHandler on_key, ButtonHandler on_enter,
+                         ButtonHandler on_focus)
+    : window_(window),
+      on_key_(std::move(on_key)),
+      on_enter_(std::move(on_enter)),
+      on_focus_(std::move(on_focus)) {
     // Application-wide, because a key press goes to the focused widget first
     // and a button would take some keys before the window saw them.
     qApp->installEventFilter(this);
 }
 
-void WindowInput::watch_enter(QPushButton* button) {
+void WindowInput::watch_button(QPushButton* button) {
     watched_buttons_.emplace_back(button);
     button->installEventFilter(this);
 }
@@ -27,12 +31,22 @@ bool WindowInput::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && is_in_window(watched)) {
         return on_key_(*static_cast<QKeyEvent*>(event));
     }
-    if (event->type() == QEvent::Enter) {
-        for (const QPointer<QPushButton>& button : watched_buttons_) {
-            if (button.data() == watched) on_enter_(*button);
+    if (event->type() != QEvent::Enter && event->type() != QEvent::FocusIn) return false;
+    if (const QPushButton* button = watched_button(watched)) {
+        if (event->type() == QEvent::Enter) {
+            on_enter_(*button);
+        } else {
+            on_focus_(*button);
         }
     }
     return false;
+}
+
+const QPushButton* WindowInput::watched_button(const QObject* object) const {
+    for (const QPointer<QPushButton>& button : watched_buttons_) {
+        if (button.data() == object) return button.data();
+    }
+    return nullptr;
 }
 
 }  // namespace ui

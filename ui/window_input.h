@@ -14,26 +14,29 @@ namespace ui {
 
 // Hands the window's input to its handlers: every key press in the window,
 // whichever of its widgets has the focus (but not in dialogs, which are
-// windows of their own), and the pointer entering a watched button.
+// windows of their own), the pointer entering a watched button, and a watched
+// button taking the keyboard focus (Tab, Shift+Tab or the program moving it).
 class WindowInput : public QObject {
   public:
     // Returns whether it acted on the key; such a key goes no further.
     using KeyHandler = std::function<bool(QKeyEvent& event)>;
-    using EnterHandler = std::function<void(const QPushButton& entered)>;
+    using ButtonHandler = std::function<void(const QPushButton& button)>;
 
-    WindowInput(QWidget* window, KeyHandler on_key, EnterHandler on_enter);
+    WindowInput(QWidget* window, KeyHandler on_key, ButtonHandler on_enter, ButtonHandler on_focus);
 
-    void watch_enter(QPushButton* button);
+    void watch_button(QPushButton* button);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     bool is_in_window(QObject* object) const;
+    const QPushButton* watched_button(const QObject* object) const;
 
     QPointer<QWidget> window_;
     KeyHandler on_key_;
-    EnterHandler on_enter_;
+    ButtonHandler on_enter_;
+    ButtonHandler on_focus_;
     std::vector<QPointer<QPushButton>> watched_buttons_;
 };
 

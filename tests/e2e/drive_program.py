@@ -3,8 +3,10 @@
 
 Encrypts a file through the keyboard (Return, typed path, typed password),
 checks the read-only companion with Python's reference Fernet, decrypts it
-through a pointer click on DECRYPT, and closes the program with Escape. A
-screenshot checks the colours and the vertical places of the widgets.
+through a pointer click on DECRYPT, checks that Tab moves the highlight and
+the focus frame and that Space then makes the highlighted button's request,
+and closes the program with Escape. A screenshot checks the colours and the
+vertical places of the widgets.
 
 The program is started with Qt's own options, which it must ignore. The file
 to encrypt is typed relative to the working folder, where the first file
@@ -30,6 +32,7 @@ from cryptography.fernet import Fernet
 
 STEP_SECONDS = 30
 SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 1024
+FRAME_ROWS = 3  # the focus frame's line across a focused button
 WINDOW_TITLE = "  File Encrypter and Decrypter"
 BANNER_HEIGHT = 96  # assets/key.gif
 BACKGROUND = (0x08, 0xCF, 0x9C)
@@ -218,8 +221,18 @@ def hue_of(r, g, b):
     return 60 * (r - g) / span + 240
 
 
-def longest_run(screen, x, kind):
-    candidates = [run for run in screen.runs(x) if run[0] == kind]
+def face_run(screen, x, kind):
+    """The longest run of `kind` down column x, where the focus frame's line (a few rows of
+    black or white across a focused button) does not end a face."""
+    joined = []
+    for run in screen.runs(x):
+        if (run[0] == kind and len(joined) >= 2 and joined[-2][0] == kind
+                and joined[-1][0] == "grey" and joined[-1][2] - joined[-1][1] < FRAME_ROWS):
+            joined.pop()
+            joined[-1] = (kind, joined[-1][1], run[2])
+        else:
+            joined.append(run)
+    candidates = [run for run in joined if run[0] == kind]
     if not candidates:
         raise Failure(f"no {kind} at x={x}: {screen.runs(x)}")
     return max(candidates, key=lambda run: run[2] - run[1])
@@ -246,8 +259,8 @@ def check_start_screen(desktop, main, origin=(0, 0)):
     if screen.kind(35, 20 + BANNER_HEIGHT // 2) != "grey" or screen.kind(35, 10) != "background":
         raise Failure(f"banner band: {screen.runs(35)[:4]}")
     # Faces are style gradients; read them left of the captions.
-    _, green_top, green_bottom = longest_run(screen, 60, "green")
-    _, cyan_top, cyan_bottom = longest_run(screen, 60, "cyan")
+    _, green_top, green_bottom = face_run(screen, 60, "green")
+    _, cyan_top, cyan_bottom = face_run(screen, 60, "cyan")
     near(green_top, BANNER_HEIGHT + 40, 3, "top of the green ENCRYPT face")
     near(cyan_bottom - cyan_top, green_bottom - green_top, 1, "height of the DECRYPT face")
     # DECRYPT starts 20 px under ENCRYPT's bottom; allow for the two faces' borders.
@@ -290,6 +303,30 @@ def confirm_box(desktop, title):
     desktop.focus(box)
     desktop.key("Return")
     desktop.wait_gone(f"^{title}$")
+
+
+def tab_and_space_make_the_highlighted_request(desktop, window, decrypt_y):
+    """With DECRYPT highlighted, Tab moves the highlight and the focus frame to ENCRYPT, and
+    Space then presses ENCRYPT: the request of the button that shows green."""
+    encrypt_y = BANNER_HEIGHT + 50
+    desktop.xdotool("mousemove", "500", "590")  # leaving a button keeps the highlight
+    desktop.focus(window)
+    desktop.key("Tab")
+    shot = wait_for("Tab to highlight ENCRYPT",
+                    lambda: (lambda s: s if s.kind(60, encrypt_y) == "green" else None)(
+                        desktop.screenshot()))
+    if shot.kind(60, decrypt_y) != "cyan":
+        raise Failure("DECRYPT kept its highlight after Tab")
+    # The focus frame runs 4 to 6 px inside the focused button's left edge (x = 30).
+    if shot.kind(35, encrypt_y + 20) != "grey" or shot.kind(35, decrypt_y) != "cyan":
+        raise Failure(f"focus frame: ENCRYPT {shot.pixel(35, encrypt_y + 20)}, "
+                      f"DECRYPT {shot.pixel(35, decrypt_y)}")
+    desktop.key("space")
+    dialog = desktop.wait_window("^Select File To Encrypt$")
+    desktop.focus(dialog)
+    desktop.key("Escape")
+    desktop.wait_gone("^Select File To Encrypt$")
+    confirm_box(desktop, "Error")
 
 
 def escape_ends_program(desktop, window, app):
@@ -361,6 +398,7 @@ def drive(program, assets, folder):
                 if file.read() != original:
                     raise Failure("the restored file differs from the original")
 
+            tab_and_space_make_the_highlighted_request(desktop, main, decrypt_y)
             escape_ends_program(desktop, main, app)
         except Failure as failure:
             state = "running" if x_server.running() else f"gone ({x_server.server.returncode})"

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <QAccessible>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -197,7 +198,8 @@ void JobTests::a_file_being_processed_is_refused_before_the_password() {
         QCOMPARE(events[0], file_dialog(kind));
         QCOMPARE(events[1].kind, DialogEvent::Kind::Error);
         QCOMPARE(events[1].title, QStringLiteral("Error"));
-        QVERIFY2(events[1].text.contains(path) && events[1].text.contains("is being processed"),
+        QVERIFY2(events[1].text.contains(QDir::toNativeSeparators(path)) &&
+                     events[1].text.contains("is being processed"),
                  qPrintable(events[1].text));
     }
     QCOMPARE(window.jobs.started().size(), std::size_t{1});

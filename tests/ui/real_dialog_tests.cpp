@@ -117,8 +117,16 @@ void RealDialogTests::file_dialogs_list_what_their_filter_names_data() {
     QTest::addColumn<JobKind>("kind");
     QTest::addColumn<QStringList>("listed");
     QTest::addColumn<QString>("typed");
+#ifdef _WIN32
+    // "*.*" is Windows' wording for every file, and Windows' own dialog lists them all; Qt's
+    // dialog, which these offscreen tests get, reads it as names with a dot. A name without
+    // one can still be typed.
+    QTest::newRow("encryption, Qt's dialog on Windows")
+        << JobKind::Encryption << QStringList{"plan.txt", "plan.txt.enc"} << "README";
+#else
     QTest::newRow("encryption lists every file, with or without a dot")
         << JobKind::Encryption << QStringList{"README", "plan.txt", "plan.txt.enc"} << "README";
+#endif
     // Any existing file can still be chosen by typing its name.
     QTest::newRow("decryption lists companions")
         << JobKind::Decryption << QStringList{"plan.txt.enc"} << "plan.txt";

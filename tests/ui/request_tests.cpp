@@ -103,6 +103,8 @@ class RequestTests : public QObject {
     void a_released_job_frees_its_files();
     void result_boxes_data();
     void result_boxes();
+    void file_dialog_filters_data();
+    void file_dialog_filters();
 };
 
 void RequestTests::takes_or_turns_down_a_request_data() {
@@ -338,7 +340,9 @@ void RequestTests::files_of_running_jobs_refuse_a_request() {
         QVERIFY2(!refusal, qPrintable(refusal.value_or(QString())));
     } else {
         QVERIFY(refusal.has_value());
-        QVERIFY2(refusal->contains(QLatin1Char('"') + busy_file + QLatin1Char('"')),
+        // Named as the platform writes paths: with backslashes on Windows.
+        const QString shown = QDir::toNativeSeparators(busy_file);
+        QVERIFY2(refusal->contains(QLatin1Char('"') + shown + QLatin1Char('"')),
                  qPrintable(*refusal));
         QVERIFY2(refusal->contains(QStringLiteral("is being processed")), qPrintable(*refusal));
     }
@@ -385,6 +389,25 @@ void RequestTests::result_boxes() {
     ui::show_box(dialogs, nullptr, ui::result_box(kind, outcome));
 
     QCOMPARE(dialogs.events, QList{expected_box});
+}
+
+void RequestTests::file_dialog_filters_data() {
+    QTest::addColumn<JobKind>("kind");
+    QTest::addColumn<QString>("filter");
+#ifdef _WIN32
+    QTest::newRow("encryption, as Windows names every file") << encryption << "All Files (*.*)";
+#else
+    // "*.*" would hide the names without a dot.
+    QTest::newRow("encryption, every name on Linux") << encryption << "All Files (*)";
+#endif
+    QTest::newRow("decryption") << decryption << "Encrypted Files (*.enc)";
+}
+
+void RequestTests::file_dialog_filters() {
+    QFETCH(JobKind, kind);
+    QFETCH(QString, filter);
+
+    QCOMPARE(ui::request_texts(kind).file_filter, filter);
 }
 
 QTEST_MAIN(RequestTests)

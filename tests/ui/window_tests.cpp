@@ -1,6 +1,9 @@
 // The window as the user meets it: start-up, layout, colours, accessibility,
-// and the highlight with its keyboard and pointer control.
+// and the highlight with its keyboard and pointer control and the keyboard
+// focus that goes with it.
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include <QAccessible>
 #include <QApplication>
@@ -50,6 +53,42 @@ void expect_highlight(const EncryptDecryptApp& app, ui::ButtonCode active) {
 }
 
 QPoint centre_of(const QWidget* widget) { return widget->rect().center(); }
+
+QWidget* highlighted_button(const EncryptDecryptApp& app) {
+    return app.active_button == ui::encrypt_code ? static_cast<QWidget*>(app.encrypt_button)
+                                                 : static_cast<QWidget*>(app.decrypt_button);
+}
+
+// The highlight as colours and as the keyboard focus.
+void expect_highlight_and_focus(const EncryptDecryptApp& app, ui::ButtonCode active) {
+    expect_highlight(app, active);
+    QCOMPARE(QApplication::focusWidget(), highlighted_button(app));
+}
+
+// A key as the keyboard sends it: to the widget with the focus.
+void type(const KeyStroke& stroke) {
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY2(focused, "no widget has the keyboard focus");
+    QTest::keyClick(focused, stroke.key, stroke.modifiers);
+}
+
+QPushButton* button_named(const TestWindow& window, const QString& name) {
+    return window.root->findChild<QPushButton*>(name);
+}
+
+// The focus frame runs 4 to 6 pixels inside the button's edges; the face lies
+// further in. How far a pixel inside the frame on the left and on the top
+// stands out from the face beside it (1 where there is no frame).
+double frame_contrast(QPushButton* button) {
+    const QImage shot = button->grab().toImage();
+    const int middle_y = button->height() / 2;
+    const int middle_x = button->width() / 2;
+    const double left =
+        ui::contrast_ratio(shot.pixelColor(5, middle_y), shot.pixelColor(12, middle_y));
+    const double top =
+        ui::contrast_ratio(shot.pixelColor(middle_x, 5), shot.pixelColor(middle_x, 12));
+    return std::min(left, top);
+}
 
 // A dark desktop theme for the lifetime of the object.
 class DarkPalette {
@@ -128,7 +167,10 @@ class WindowTests : public QObject {
     void every_auto_repeat_acts_and_release_does_nothing();
     void return_makes_one_request_of_the_highlighted_button_data();
     void return_makes_one_request_of_the_highlighted_button();
-    void space_presses_the_focused_button_only();
+    void a_press_from_the_keyboard_is_the_highlighted_buttons_request_data();
+    void a_press_from_the_keyboard_is_the_highlighted_buttons_request();
+    void the_focus_stays_on_the_highlighted_button();
+    void the_focused_button_shows_a_frame();
     void pointer_entering_a_button_highlights_it();
     void a_click_makes_its_own_request_without_moving_the_highlight();
     void escape_closes_the_window_data();
@@ -161,6 +203,7 @@ void WindowTests::start_up_with_resources() {
     QCOMPARE(decrypt->text(), QStringLiteral("DECRYPT"));
     for (const QPushButton* button : {encrypt, decrypt}) {
         QCOMPARE(button->font().family(), QStringLiteral("Arial"));
+        QCOMPARE(button->font().styleHint(), QFont::SansSerif);  // where Arial is missing
         QCOMPARE(button->font().pointSize(), 15);
         QVERIFY(button->font().bold());
         QVERIFY(button->height() > 3 * QFontMetrics(button->font()).lineSpacing());
@@ -170,7 +213,8 @@ void WindowTests::start_up_with_resources() {
     QCOMPARE(decrypt->height(), button_height);
     QCOMPARE(top_of(encrypt, root), banner_height + 40);
     QCOMPARE(top_of(decrypt, root), banner_height + button_height + 60);
-    expect_highlight(*window.app, ui::encrypt_code);
+    QVERIFY(QTest::qWaitForWindowActive(root));
+    expect_highlight_and_focus(*window.app, ui::encrypt_code);
 }
 
 void WindowTests::widths_follow_the_window_and_heights_stay_data() {
@@ -284,7 +328,7 @@ void WindowTests::button_text_is_readable_on_a_dark_theme() {
     const DarkPalette dark;
     TestWindow window;
     QVERIFY(QTest::qWaitForWindowExposed(window.root));
-    window.root->setFocus();  // no focus frame around a caption
+    // The focus frame runs outside the middle of the button, where the caption is read.
 
     for (int state = 0; state < 2; ++state) {
         for (QPushButton* button :
@@ -490,10 +534,10 @@ void WindowTests::return_makes_one_request_of_the_highlighted_button_data() {
                                   << "window" << Encryption;
     QTest::newRow("Control+Return")
         << down << KeyStroke{Qt::Key_Return, Qt::ControlModifier} << "window" << Decryption;
-    QTest::newRow("focus on the other button")
-        << nothing << enter << "decrypt_button" << Encryption;
-    QTest::newRow("focus on the highlighted button")
-        << down << enter << "decrypt_button" << Decryption;
+    // The focus moved onto a button highlights it.
+    QTest::newRow("focus moved to DECRYPT") << nothing << enter << "decrypt_button" << Decryption;
+    QTest::newRow("focus moved to DECRYPT, then Down")
+        << down << enter << "decrypt_button" << Encryption;
     QTest::newRow("keypad Enter, focus on a button")
         << down << KeyStroke{Qt::Key_Enter, Qt::KeypadModifier} << "encrypt_button" << Decryption;
 }
@@ -519,18 +563,115 @@ void WindowTests::return_makes_one_request_of_the_highlighted_button() {
     expect_highlight(*window.app, highlighted);
 }
 
-void WindowTests::space_presses_the_focused_button_only() {
+void WindowTests::a_press_from_the_keyboard_is_the_highlighted_buttons_request_data() {
+    QTest::addColumn<QString>("pointer_on");  // the button the pointer enters first, if any
+    QTest::addColumn<QList<KeyStroke>>("before");
+    QTest::addColumn<ui::JobKind>("kind");
+    using enum ui::JobKind;
+    const QString nowhere;
+    const KeyStroke tab{Qt::Key_Tab};
+    QTest::newRow("at start") << nowhere << QList<KeyStroke>{} << Encryption;
+    QTest::newRow("Tab") << nowhere << QList<KeyStroke>{tab} << Decryption;
+    QTest::newRow("Tab twice") << nowhere << QList<KeyStroke>{tab, tab} << Encryption;
+    QTest::newRow("Shift+Tab") << nowhere << QList<KeyStroke>{{Qt::Key_Tab, Qt::ShiftModifier}}
+                               << Decryption;
+    QTest::newRow("Up") << nowhere << QList<KeyStroke>{{Qt::Key_Up}} << Decryption;
+    QTest::newRow("Down, Tab") << nowhere << QList<KeyStroke>{{Qt::Key_Down}, tab} << Encryption;
+    QTest::newRow("pointer on DECRYPT") << "decrypt_button" << QList<KeyStroke>{} << Decryption;
+    QTest::newRow("pointer on DECRYPT, Up")
+        << "decrypt_button" << QList<KeyStroke>{{Qt::Key_Up}} << Encryption;
+    QTest::newRow("pointer on ENCRYPT, Tab")
+        << "encrypt_button" << QList<KeyStroke>{tab} << Decryption;
+}
+
+// Space presses the focused button, Return makes the highlighted button's
+// request: after the same keys or pointer moves both make the same request.
+void WindowTests::a_press_from_the_keyboard_is_the_highlighted_buttons_request() {
+    QFETCH(QString, pointer_on);
+    QFETCH(QList<KeyStroke>, before);
+    QFETCH(ui::JobKind, kind);
+    const WorkingFolder folder;
+    const ui::ButtonCode highlighted = kind == ui::JobKind::Encryption ? 'e' : 'd';
+
+    for (const Qt::Key request_key : {Qt::Key_Space, Qt::Key_Return}) {
+        TestWindow window;
+        QVERIFY(QTest::qWaitForWindowActive(window.root));
+        if (!pointer_on.isEmpty()) {
+            QPushButton* button = button_named(window, pointer_on);
+            QTest::mouseMove(button, centre_of(button));
+            QTRY_COMPARE(window.app->active_button, ui::code_for_text(button->text()));
+        }
+        for (const KeyStroke& stroke : before) type(stroke);
+        window.dialogs.files = {QString()};
+
+        type({request_key});
+
+        QCOMPARE(window.dialogs.events, one_cancelled_request(kind));
+        expect_highlight_and_focus(*window.app, highlighted);
+    }
+}
+
+void WindowTests::the_focus_stays_on_the_highlighted_button() {
     const WorkingFolder folder;
     TestWindow window;
-    QVERIFY(QTest::qWaitForWindowExposed(window.root));
+    QWidget* root = window.root;
+    QVERIFY(QTest::qWaitForWindowActive(root));
+    QPushButton* encrypt = window.app->encrypt_button;
     QPushButton* decrypt = window.app->decrypt_button;
-    decrypt->setFocus();
-    window.dialogs.files = {QString()};
+    const QList<std::pair<QString, std::function<void()>>> steps{
+        {"Tab", [] { type({Qt::Key_Tab}); }},
+        {"Down", [] { type({Qt::Key_Down}); }},
+        {"Shift+Tab",
+         [] {
+             type({Qt::Key_Tab, Qt::ShiftModifier});
+         }},
+        {"Up", [] { type({Qt::Key_Up}); }},
+        {"pointer onto ENCRYPT", [&] { QTest::mouseMove(encrypt, centre_of(encrypt)); }},
+        {"pointer onto DECRYPT", [&] { QTest::mouseMove(decrypt, centre_of(decrypt)); }},
+        {"pointer onto the background", [&] { QTest::mouseMove(root, QPoint(990, 590)); }},
+        {"click on ENCRYPT",
+         [&] { QTest::mouseClick(encrypt, Qt::LeftButton, Qt::NoModifier, centre_of(encrypt)); }},
+        {"focus moved by the program", [&] { encrypt->setFocus(Qt::OtherFocusReason); }},
+        {"Return", [] { type({Qt::Key_Return}); }},
+        {"Space", [] { type({Qt::Key_Space}); }},
+    };
+    window.dialogs.files = {QString(), QString(), QString()};  // the click, Return and Space
 
-    QTest::keyClick(decrypt, Qt::Key_Space);
+    for (const auto& [name, step] : steps) {
+        step();
+        QTest::qWait(10);  // pointer events are queued
+        QVERIFY2(QApplication::focusWidget() == highlighted_button(*window.app),
+                 qPrintable(QStringLiteral("after %1: highlight %2, focus on %3")
+                                .arg(name)
+                                .arg(window.app->active_button)
+                                .arg(QApplication::focusWidget()
+                                         ? QApplication::focusWidget()->objectName()
+                                         : QStringLiteral("nothing"))));
+    }
+    expect_highlight_and_focus(*window.app, ui::encrypt_code);
+    QCOMPARE(window.dialogs.events.size(), 6);  // three cancelled requests, nothing more
+}
 
-    QCOMPARE(window.dialogs.events, one_cancelled_request(ui::JobKind::Decryption));
-    expect_highlight(*window.app, ui::encrypt_code);
+void WindowTests::the_focused_button_shows_a_frame() {
+    const WorkingFolder folder;
+    TestWindow window;
+    QVERIFY(QTest::qWaitForWindowActive(window.root));
+    QPushButton* encrypt = window.app->encrypt_button;
+    QPushButton* decrypt = window.app->decrypt_button;
+    const auto frames = [&] {
+        return QStringLiteral("ENCRYPT %1:1, DECRYPT %2:1")
+            .arg(frame_contrast(encrypt))
+            .arg(frame_contrast(decrypt));
+    };
+
+    for (QPushButton* focused : {encrypt, decrypt, encrypt}) {
+        QPushButton* other = focused == encrypt ? decrypt : encrypt;
+        QVERIFY2(focused->hasFocus(), qPrintable(focused->text()));
+        // WCAG's 3:1 for marks of a control; no frame where the focus is not.
+        QVERIFY2(frame_contrast(focused) >= 3.0, qPrintable(frames()));
+        QVERIFY2(frame_contrast(other) < 1.5, qPrintable(frames()));
+        type({Qt::Key_Tab});
+    }
 }
 
 void WindowTests::pointer_entering_a_button_highlights_it() {
@@ -572,6 +713,7 @@ void WindowTests::a_click_makes_its_own_request_without_moving_the_highlight() {
 
     QCOMPARE(window.dialogs.events, one_cancelled_request(ui::JobKind::Encryption));
     expect_highlight(*window.app, ui::decrypt_code);
+    QCOMPARE(window.app->decrypt_button->hasFocus(), true);  // the click took no focus
 }
 
 void WindowTests::escape_closes_the_window_data() {
