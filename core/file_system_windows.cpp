@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -154,7 +155,13 @@ DWORD waiting_out_holds(Attempt attempt) {
     }
 }
 
-DWORD last_error_unless(BOOL done) { return done ? ERROR_SUCCESS : ::GetLastError(); }
+// The error of a call that failed; never ERROR_SUCCESS, which would read as done.
+DWORD last_error() {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
+}
+
+DWORD last_error_unless(BOOL done) { return done ? ERROR_SUCCESS : last_error(); }
 
 constexpr const char* kHeldElsewhere = "another program is using it";
 
@@ -579,13 +586,8 @@ class WindowsFileSystem final : public FileSystem {
         fail_last("check for", shown);
     }
 
-    // The job's own output is open for writing, which lets its handle change
-    // its attributes, wherever it has been renamed to since. The input was
-    // opened for reading only; a second handle to the same file (not to its
-    // name) may change its attributes. Wine, run by an ordinary user, refuses
-    // that open for a read-only file; the path the handle resolves to now,
-    // not the name it was opened by, takes the change then, and the handle
-    // itself tells whether it reached this file.
+    // How: see try_clear_read_only. Another program's hold is waited out, as
+    // for a rename or a deletion.
     void clear_read_only(const FileHandle& file) override {
         const DWORD error = waiting_out_holds([&] { return try_clear_read_only(file); });
         if (error == ERROR_SUCCESS) return;
@@ -800,7 +802,7 @@ class WindowsFileSystem final : public FileSystem {
     // A read-only file is denied for good, not for a moment: no wait for it.
     static DWORD try_remove(const std::wstring& path) {
         if (::DeleteFileW(path.c_str())) return ERROR_SUCCESS;
-        const DWORD error = ::GetLastError();
+        const DWORD error = last_error();
         const DWORD attributes = ::GetFileAttributesW(path.c_str());
         if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
             (attributes & FILE_ATTRIBUTE_READONLY) != 0)
@@ -829,11 +831,11 @@ class WindowsFileSystem final : public FileSystem {
         if (second.valid()) return last_error_unless(set_read_only(second.get(), false));
         const std::wstring path = short_form(resolved_path_of(own, {}));
         const std::optional<FILE_BASIC_INFO> info = basic_info(own);
-        if (path.empty() || !info) return ::GetLastError();
+        if (path.empty() || !info) return last_error();
         if ((info->FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return ERROR_SUCCESS;
         const DWORD wanted = info->FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
         if (!::SetFileAttributesW(long_form(path).c_str(), attributes_to_write(wanted)))
-            return ::GetLastError();
+            return last_error();
         const std::optional<FILE_BASIC_INFO> after = basic_info(own);
         if (!after || (after->FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
             return kRenamedMeanwhile;
