@@ -24,6 +24,7 @@ using jobtest::JobFolder;
 using jobtest::kPassword;
 using jobtest::Names;
 using jobtest::read_bytes;
+using jobtest::shown_path;
 using jobtest::write_bytes;
 
 constexpr DWORD kShortHold = 300;
@@ -194,12 +195,6 @@ class HeldJob {
     std::chrono::steady_clock::duration took_{};
 };
 
-std::string native(std::string path) {
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
-}
-
 // The job's own handle on its partial file has delete access, so no other
 // program gets one without delete sharing (Windows refuses the open): that
 // case can only show that the publish is not disturbed.
@@ -243,7 +238,8 @@ TEST(WindowsHeldFiles, ALongHoldFailsTheJobWithinSecondsNamingTheFileAndLosingNo
         }
         EXPECT_TRUE(job.holder()->running()) << "the job waited for the hold to end";
         EXPECT_LT(job.seconds(), 8.0);
-        const std::string shown = native(c.target == Target::Input ? job.input() : job.output());
+        const std::string shown =
+            shown_path(c.target == Target::Input ? job.input() : job.output());
         EXPECT_EQ(outcome.status, JobStatus::Failed);
         EXPECT_TRUE(outcome.failure_text.starts_with("Cannot "));
         EXPECT_NE(outcome.failure_text.find("\"" + shown + "\": another program is using it"),

@@ -27,6 +27,7 @@ using jobtest::kPassword;
 using jobtest::marked_read_only;
 using jobtest::Names;
 using jobtest::read_bytes;
+using jobtest::shown_path;
 using jobtest::write_bytes;
 
 std::string message_of(DWORD error) {
@@ -40,12 +41,6 @@ std::string message_of(DWORD error) {
                              text.back() == L'.'))
         text.pop_back();
     return jobtest::utf8_of(std::filesystem::path(text));
-}
-
-// A path as Windows shows it: '\\' between folders.
-std::string native(std::string path) {
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
 }
 
 bool hidden(const std::string& path) {
@@ -116,7 +111,7 @@ TEST_F(WindowsJobs, AReadOnlyInputOfAnEncryptionIsRefusedBeforeThePassword) {
     const std::string plain = folder_.path("locked.txt");
     write_bytes(plain, "read-only plain text", 0444);
     ASSERT_TRUE(marked_read_only(plain));
-    const std::string refusal = "Cannot encrypt \"" + native(plain) +
+    const std::string refusal = "Cannot encrypt \"" + shown_path(plain) +
                                 "\": it is read-only: clear Read-only in its Properties";
     EXPECT_EQ(core::encrypt_refusal(plain), refusal);
     EXPECT_EQ(core::encrypt(plain, kPassword), JobOutcome::failed(refusal));
@@ -165,7 +160,7 @@ TEST_F(WindowsJobs, TextsShowPathsWithBackslashes) {
         SCOPED_TRACE(c.input);
         const JobOutcome outcome =
             c.decrypt ? core::decrypt(c.input, kPassword) : core::encrypt(c.input, kPassword);
-        EXPECT_TRUE(outcome.failure_text.starts_with(native(c.starts))) << outcome.failure_text;
+        EXPECT_TRUE(outcome.failure_text.starts_with(shown_path(c.starts))) << outcome.failure_text;
         EXPECT_EQ(outcome.failure_text.find('/'), std::string::npos) << outcome.failure_text;
         EXPECT_EQ(c.decrypt ? core::decrypt_refusal(c.input) : core::encrypt_refusal(c.input),
                   outcome.failure_text);
@@ -299,7 +294,7 @@ TEST_F(WindowsJobs, ACompanionNameTooLongForTheFileSystemIsRefusedBeforeThePassw
     write_bytes(input, "x");
     const std::optional<std::string> refusal = core::encrypt_refusal(input);
     ASSERT_TRUE(refusal.has_value());
-    EXPECT_EQ(*refusal, "Cannot create \"" + native(input) +
+    EXPECT_EQ(*refusal, "Cannot create \"" + shown_path(input) +
                             ".enc\": the name is too long for its file system (at most 255 "
                             "characters)");
     EXPECT_EQ(folder_.names(), Names{std::string(252, 'n')});
