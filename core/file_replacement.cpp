@@ -58,7 +58,8 @@ void quietly(Step step) noexcept {
 }  // namespace
 
 FileReplacement::FileReplacement(FileSystem& fs, std::string action, const std::string& input_path,
-                                 const std::string& output_path, FinalAccess access)
+                                 const std::string& output_path, FinalAccess access,
+                                 InputMark input_mark)
     : fs_(fs),
       action_(std::move(action)),
       input_path_(input_path),
@@ -76,7 +77,8 @@ FileReplacement::FileReplacement(FileSystem& fs, std::string action, const std::
             throw FileError(
                 failure_text("create", output_path_, "a file of that name already exists"));
         }
-        if (const std::optional<std::string> reason = fs_.removal_refusal(folder_, input_))
+        if (const std::optional<std::string> reason =
+                fs_.removal_refusal(folder_, input_, input_mark))
             throw FileError(failure_text(action_, input_path_, *reason));
     } catch (...) {
         quietly([&] { fs_.close(input_); });
@@ -120,11 +122,11 @@ void FileReplacement::refuse_placeholder_left_behind() {
         return;  // no regular file we can read: the plain refusal says enough
     }
     if (size != 0) return;
-    throw FileError(
-        failure_text("create", output_path_,
-                     "an empty file of that name is there, perhaps left by an interrupted job; \"" +
-                         input_path_ + "\" is intact: delete the empty file and any hidden \"." +
-                         output_name_ + ".….part\" file beside it, then try again"));
+    throw FileError(failure_text(
+        "create", output_path_,
+        "an empty file of that name is there, perhaps left by an interrupted job; \"" +
+            shown_path(input_path_) + "\" is intact: delete the empty file and any hidden \"." +
+            output_name_ + ".….part\" file beside it, then try again"));
 }
 
 std::size_t FileReplacement::piece_size() const {

@@ -23,7 +23,7 @@ class FileReplacement {
     // Opens the folder and the input and checks that the output's name is
     // free: the checks that need nothing but the names, in the job's order.
     FileReplacement(FileSystem& fs, std::string action, const std::string& input_path,
-                    const std::string& output_path, FinalAccess access);
+                    const std::string& output_path, FinalAccess access, InputMark input_mark);
     ~FileReplacement();
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;

@@ -12,12 +12,23 @@
 
 namespace core {
 
+// A path as the texts the user reads show it. On Windows '\\' is the
+// system's own separator, and '/' (which no name there holds) becomes it.
+inline std::string shown_path(std::string_view path) {
+    std::string shown(path);
+#ifdef _WIN32
+    for (char& c : shown)
+        if (c == '/') c = '\\';
+#endif
+    return shown;
+}
+
 // The one shape of every failure text a job reports:
 // Cannot <action> "<path>"<after_path>: <reason>
 inline std::string failure_text(std::string_view action, std::string_view path,
                                 std::string_view reason, std::string_view after_path = {}) {
     std::string text = "Cannot ";
-    text.append(action).append(" \"").append(path).append("\"");
+    text.append(action).append(" \"").append(shown_path(path)).append("\"");
     text.append(after_path).append(": ").append(reason);
     return text;
 }
@@ -97,6 +108,11 @@ enum class FinalAccess {
     Writable,  // its read permissions and the owner's write permission
 };
 
+// What the job does with its input's read-only mark before it deletes the
+// input: a decryption clears the mark its companion carries by design; an
+// encryption leaves the user's own mark alone.
+enum class InputMark { Kept, Cleared };
+
 // Whether bytes just read will be read again by the same job.
 enum class ReadAgain { No, Yes };
 
@@ -129,9 +145,10 @@ class FileSystem {
     // Whether anything at all (file, folder, link, even a dangling one) has this name.
     virtual bool exists(const FolderHandle& folder, const std::string& name) = 0;
     // Why this process could not delete the input from its folder at the
-    // job's end (a shared folder where only a file's owner may), or nothing.
+    // job's end (a shared folder where only a file's owner may, a read-only
+    // mark that the system honours and the job keeps), or nothing.
     virtual std::optional<std::string> removal_refusal(const FolderHandle& folder,
-                                                       const FileHandle& input) = 0;
+                                                       const FileHandle& input, InputMark mark) = 0;
     // Gives the owner the right to write the file.
     virtual void clear_read_only(const FileHandle& file) = 0;
 

@@ -184,8 +184,9 @@ class PosixFileSystem final : public FileSystem {
         fail_errno("check for", folder.shown(name), errno);
     }
 
-    std::optional<std::string> removal_refusal(const FolderHandle& folder,
-                                               const FileHandle& input) override {
+    // The file's own mode has no say in its removal here, whatever the mark.
+    std::optional<std::string> removal_refusal(const FolderHandle& folder, const FileHandle& input,
+                                               InputMark) override {
         struct stat dir {};
         struct stat file {};
         if (::fstat(fd_of(folder.native), &dir) != 0 || !(dir.st_mode & S_ISVTX) ||

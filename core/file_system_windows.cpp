@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -126,6 +128,63 @@ bool is_name_taken(DWORD error) {
     return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
 }
 
+// Other programs open a file for a moment after it was written or closed (a
+// virus scanner, the search indexer, the preview pane, a sync client); a
+// rename or a deletion meanwhile fails with one of these. Mature Windows
+// programs wait such a moment out, for a bounded time.
+bool may_be_held(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+           error == ERROR_ACCESS_DENIED;
+}
+
+constexpr std::chrono::milliseconds kHoldWait{2000};
+constexpr DWORD kFirstPauseMs = 10;
+constexpr DWORD kLongestPauseMs = 100;
+
+// Runs `attempt` (ERROR_SUCCESS or why it failed) until it succeeds, fails
+// otherwise than by a hold, or the wait is over: its last answer.
+template <typename Attempt>
+DWORD waiting_out_holds(Attempt attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + kHoldWait;
+    DWORD pause = kFirstPauseMs;
+    for (;;) {
+        const DWORD error = attempt();
+        if (!may_be_held(error) || std::chrono::steady_clock::now() >= deadline) return error;
+        ::Sleep(pause);
+        pause = std::min(pause * 2, kLongestPauseMs);
+    }
+}
+
+// The error of a call that failed; never ERROR_SUCCESS, which would read as done.
+DWORD last_error() {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
+}
+
+DWORD last_error_unless(BOOL done) { return done ? ERROR_SUCCESS : last_error(); }
+
+constexpr const char* kHeldElsewhere = "another program is using it";
+
+// Whether another program has the file open without delete sharing: what
+// keeps it from being renamed or deleted, and what Windows may report as a
+// denied access.
+bool held_elsewhere(const std::wstring& path) {
+    const OwnedHandle probe(::CreateFileW(
+        path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return !probe.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// Why a step on these files failed once the wait was over.
+std::string reason_after_wait(DWORD error, std::initializer_list<std::wstring> files) {
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return kHeldElsewhere;
+    if (error == ERROR_ACCESS_DENIED &&
+        std::any_of(files.begin(), files.end(),
+                    [](const std::wstring& f) { return held_elsewhere(f); }))
+        return kHeldElsewhere;
+    return system_message(error);
+}
+
 // The \\?\ form lifts the old length limit, but also the normalisation every
 // other program's paths get (a trailing dot or space dropped from a name), so
 // it is only taken for a path too long without it.
@@ -197,6 +256,27 @@ bool set_read_only(HANDLE file, bool on) {
     const DWORD now = info->FileAttributes;
     const DWORD wanted = on ? now | FILE_ATTRIBUTE_READONLY : now & ~DWORD{FILE_ATTRIBUTE_READONLY};
     return wanted == now || set_attributes(file, wanted);
+}
+
+// A published file carries the read-only mark as asked and is never hidden,
+// as its partial file was: one write of both.
+bool set_published_attributes(HANDLE file, bool read_only) {
+    const std::optional<FILE_BASIC_INFO> info = basic_info(file);
+    if (!info) return false;
+    const DWORD now = info->FileAttributes;
+    DWORD wanted = now & ~DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY};
+    if (read_only) wanted |= FILE_ATTRIBUTE_READONLY;
+    return wanted == now || set_attributes(file, wanted);
+}
+
+// A file created under another name than the one its texts show is the
+// partial file of an output: hidden, as its dot-name is elsewhere, since
+// Explorer shows dot-names. The fallback publish's placeholder has its own name.
+DWORD attributes_for_new(const std::string& name, const std::string& shown_as) {
+    const std::size_t separator = last_separator(shown_as);
+    const std::string_view shown_name =
+        std::string_view(shown_as).substr(separator == std::string::npos ? 0 : separator + 1);
+    return shown_name == name ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_HIDDEN;
 }
 
 // Links and junctions are name surrogates: they stand for another file. Other
@@ -506,44 +586,27 @@ class WindowsFileSystem final : public FileSystem {
         fail_last("check for", shown);
     }
 
-    // The job's own output is open for writing, which lets its handle change
-    // its attributes, wherever it has been renamed to since. The input was
-    // opened for reading only; a second handle to the same file (not to its
-    // name) may change its attributes. Wine, run by an ordinary user, refuses
-    // that open for a read-only file; the path the handle resolves to now,
-    // not the name it was opened by, takes the change then, and the handle
-    // itself tells whether it reached this file.
+    // How: see try_clear_read_only. Another program's hold is waited out, as
+    // for a rename or a deletion.
     void clear_read_only(const FileHandle& file) override {
-        HANDLE own = win_handle(file.native);
-        if (set_read_only(own, false)) return;  // else refused for want of access: see above
-        const OwnedHandle second(
-            ::ReOpenFile(own, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
-        if (second.valid()) {
-            if (!set_read_only(second.get(), false))
-                fail_last("change the read-only mark of", file.shown_as);
-            return;
-        }
-        const std::wstring path = short_form(resolved_path_of(own, {}));
-        const std::optional<FILE_BASIC_INFO> info = basic_info(own);
-        if (path.empty() || !info) fail_last("change the read-only mark of", file.shown_as);
-        if ((info->FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return;
-        const DWORD wanted = info->FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
-        if (!::SetFileAttributesW(long_form(path).c_str(), attributes_to_write(wanted)))
-            fail_last("change the read-only mark of", file.shown_as);
-        const std::optional<FILE_BASIC_INFO> after = basic_info(own);
-        if (!after || (after->FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+        const DWORD error = waiting_out_holds([&] { return try_clear_read_only(file); });
+        if (error == ERROR_SUCCESS) return;
+        if (error == kRenamedMeanwhile)
             fail("change the read-only mark of", file.shown_as, "it was renamed meanwhile");
+        fail("change the read-only mark of", file.shown_as, reason_after_wait(error, {}));
     }
 
     // Windows decides a deletion by access lists (DELETE on the file, or
     // FILE_DELETE_CHILD on its folder, each perhaps by a group or a
-    // privilege) and by the read-only mark, which a decryption clears only
-    // later: nothing short of the deletion itself tells for certain. Where it
-    // fails, the job keeps both files and says why.
-    std::optional<std::string> removal_refusal(const FolderHandle&, const FileHandle&) override {
-        return std::nullopt;
+    // privilege), which nothing short of the deletion itself tells for
+    // certain, and by the read-only mark, which it refuses always: an input
+    // that keeps its mark is refused before any work, with the way out.
+    std::optional<std::string> removal_refusal(const FolderHandle&, const FileHandle& input,
+                                               InputMark mark) override {
+        if (mark == InputMark::Cleared) return std::nullopt;
+        const std::optional<FILE_BASIC_INFO> info = basic_info(win_handle(input.native));
+        if (!info || (info->FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return std::nullopt;
+        return "it is read-only: clear Read-only in its Properties";
     }
 
     std::optional<FileHandle> create_new(const FolderHandle& folder, const std::string& name,
@@ -554,7 +617,7 @@ class WindowsFileSystem final : public FileSystem {
         HANDLE handle = ::CreateFileW(
             joined(folder, name, shown_as).c_str(),
             GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
-            access.attributes(shown_as), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            access.attributes(shown_as), CREATE_NEW, attributes_for_new(name, shown_as), nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             if (is_name_taken(::GetLastError())) return std::nullopt;
             fail_last("create", shown_as);
@@ -605,13 +668,14 @@ class WindowsFileSystem final : public FileSystem {
 
     // The source's access list in place of the owner-only one (where it
     // cannot be copied, FAT keeps none, the file stays as private as it was
-    // made), then the read-only attribute: last, since Wine turns an access
-    // list into Unix permissions and so would drop the mark again.
+    // made), then the attributes (the read-only mark as asked, the partial
+    // file's hidden one gone): last, since Wine turns an access list into
+    // Unix permissions and so would drop the mark again.
     void set_final_access(const FileHandle& output, const FileHandle& source,
                           FinalAccess access) override {
         HANDLE handle = win_handle(output.native);
         const DWORD copy_error = copy_access_list(win_handle(source.native), handle);
-        if (!set_read_only(handle, access == FinalAccess::ReadOnly))
+        if (!set_published_attributes(handle, access == FinalAccess::ReadOnly))
             fail_last("set the read-only mark of", output.shown_as);
         if (copy_error != ERROR_SUCCESS)
             fail(
@@ -659,10 +723,16 @@ class WindowsFileSystem final : public FileSystem {
     NameStep rename_no_replace(const FolderHandle& folder, const std::string& from,
                                const std::string& to) override {
         const std::string shown = folder.shown(to);
-        if (::MoveFileExW(joined(folder, from, shown).c_str(), joined(folder, to, shown).c_str(),
-                          MOVEFILE_WRITE_THROUGH))
-            return NameStep::Done;
-        return name_step_failed(shown, ::GetLastError());
+        const std::wstring source = joined(folder, from, shown);
+        const std::wstring target = joined(folder, to, shown);
+        const DWORD error = waiting_out_holds([&] {
+            return last_error_unless(
+                ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH));
+        });
+        if (error == ERROR_SUCCESS) return NameStep::Done;
+        if (is_name_taken(error)) return NameStep::NameTaken;
+        if (is_unsupported(error)) return NameStep::Unsupported;
+        fail("create", shown, reason_after_wait(error, {source, target}));
     }
 
     // MoveFileExW renames without replacing on every Windows file system, so
@@ -676,13 +746,17 @@ class WindowsFileSystem final : public FileSystem {
     void rename_over(const FolderHandle& folder, const std::string& from,
                      const std::string& to) override {
         const std::string shown = folder.shown(to);
-        if (::MoveFileExW(joined(folder, from, shown).c_str(), joined(folder, to, shown).c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return;
-        const DWORD error = ::GetLastError();
+        const std::wstring source = joined(folder, from, shown);
+        const std::wstring target = joined(folder, to, shown);
+        const DWORD error = waiting_out_holds([&] {
+            return last_error_unless(
+                ::MoveFileExW(source.c_str(), target.c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+        });
+        if (error == ERROR_SUCCESS) return;
         if (is_unsupported(error))
             fail("create", shown, "the file system of its folder cannot rename files");
-        fail("create", shown, system_message(error));
+        fail("create", shown, reason_after_wait(error, {source, target}));
     }
 
     // Windows documents no folder sync. FlushFileBuffers on the folder's
@@ -702,13 +776,10 @@ class WindowsFileSystem final : public FileSystem {
     void remove(const FolderHandle& folder, const std::string& name) override {
         const std::string shown = folder.shown(name);
         const std::wstring path = joined(folder, name, shown);
-        if (::DeleteFileW(path.c_str())) return;
-        const DWORD error = ::GetLastError();
-        const DWORD attributes = ::GetFileAttributesW(path.c_str());
-        if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-            (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-            fail("delete", shown, "it is marked read-only");
-        fail("delete", shown, system_message(error));
+        const DWORD error = waiting_out_holds([&] { return try_remove(path); });
+        if (error == ERROR_SUCCESS) return;
+        if (error == ERROR_FILE_READ_ONLY) fail("delete", shown, "it is marked read-only");
+        fail("delete", shown, reason_after_wait(error, {path}));
     }
 
   private:
@@ -728,10 +799,47 @@ class WindowsFileSystem final : public FileSystem {
         return long_form(path + wide_of(name, shown));
     }
 
-    static NameStep name_step_failed(const std::string& shown, DWORD error) {
-        if (is_name_taken(error)) return NameStep::NameTaken;
-        if (is_unsupported(error)) return NameStep::Unsupported;
-        fail("create", shown, system_message(error));
+    // A read-only file is denied for good, not for a moment: no wait for it.
+    static DWORD try_remove(const std::wstring& path) {
+        if (::DeleteFileW(path.c_str())) return ERROR_SUCCESS;
+        const DWORD error = last_error();
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+            return ERROR_FILE_READ_ONLY;
+        return error;
+    }
+
+    // What clear_read_only reports when the path its handle resolved to no
+    // longer held the file: the system's word for a file altered under its handle.
+    static constexpr DWORD kRenamedMeanwhile = ERROR_FILE_INVALID;
+
+    // The job's own output is open for writing, which lets its handle change
+    // its attributes, wherever it has been renamed to since. The input was
+    // opened for reading only; a second handle to the same file (not to its
+    // name) may change its attributes. Wine, run by an ordinary user, refuses
+    // that open for a read-only file; the path the handle resolves to now,
+    // not the name it was opened by, takes the change then, and the handle
+    // itself tells whether it reached this file. ERROR_SUCCESS, or why not.
+    static DWORD try_clear_read_only(const FileHandle& file) {
+        HANDLE own = win_handle(file.native);
+        if (set_read_only(own, false)) return ERROR_SUCCESS;  // else refused: see above
+        const OwnedHandle second(
+            ::ReOpenFile(own, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+        if (second.valid()) return last_error_unless(set_read_only(second.get(), false));
+        const std::wstring path = short_form(resolved_path_of(own, {}));
+        const std::optional<FILE_BASIC_INFO> info = basic_info(own);
+        if (path.empty() || !info) return last_error();
+        if ((info->FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return ERROR_SUCCESS;
+        const DWORD wanted = info->FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+        if (!::SetFileAttributesW(long_form(path).c_str(), attributes_to_write(wanted)))
+            return last_error();
+        const std::optional<FILE_BASIC_INFO> after = basic_info(own);
+        if (!after || (after->FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+            return kRenamedMeanwhile;
+        return ERROR_SUCCESS;
     }
 };
 

@@ -27,7 +27,7 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 // The checks both the job and its refusal run, so their texts cannot drift.
 FileReplacement open_encryption(FileSystem& fs, const std::string& file_path) {
     return FileReplacement(fs, "encrypt", file_path, companion_path(file_path),
-                           FinalAccess::ReadOnly);
+                           FinalAccess::ReadOnly, InputMark::Kept);
 }
 
 std::string restored_path_or_fail(const std::string& file_path) {
@@ -43,7 +43,8 @@ std::string restored_path_or_fail(const std::string& file_path) {
 
 FileReplacement open_decryption(FileSystem& fs, const std::string& file_path,
                                 const std::string& output) {
-    return FileReplacement(fs, "decrypt", file_path, output, FinalAccess::Writable);
+    return FileReplacement(fs, "decrypt", file_path, output, FinalAccess::Writable,
+                           InputMark::Cleared);
 }
 
 // The ring between the two stages: slices small enough to stay in a core's

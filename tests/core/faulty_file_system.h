@@ -89,9 +89,10 @@ class FaultyFileSystem : public core::FileSystem {
         return step("exists", folder.shown(name), [&] { return inner_.exists(folder, name); });
     }
     std::optional<std::string> removal_refusal(const core::FolderHandle& folder,
-                                               const core::FileHandle& input) override {
+                                               const core::FileHandle& input,
+                                               core::InputMark mark) override {
         return step("removal_refusal", input.shown_as,
-                    [&] { return inner_.removal_refusal(folder, input); });
+                    [&] { return inner_.removal_refusal(folder, input, mark); });
     }
     void clear_read_only(const core::FileHandle& file) override {
         step("clear_read_only", file.shown_as, [&] { inner_.clear_read_only(file); });
@@ -150,8 +151,8 @@ class FaultyFileSystem : public core::FileSystem {
 
   private:
     static core::FileError injected(std::string_view call, const std::string& path) {
-        return core::FileError("Cannot " + std::string(call) + " \"" + path +
-                               "\": Input/output error (injected fault)");
+        return core::FileError(
+            core::failure_text(call, path, "Input/output error (injected fault)"));
     }
 
     template <class Work>

@@ -36,8 +36,9 @@ class ForwardingFileSystem : public core::FileSystem {
         return inner_.exists(folder, name);
     }
     std::optional<std::string> removal_refusal(const core::FolderHandle& folder,
-                                               const core::FileHandle& input) override {
-        return inner_.removal_refusal(folder, input);
+                                               const core::FileHandle& input,
+                                               core::InputMark mark) override {
+        return inner_.removal_refusal(folder, input, mark);
     }
     void clear_read_only(const core::FileHandle& file) override { inner_.clear_read_only(file); }
     std::optional<core::FileHandle> create_new(const core::FolderHandle& folder,

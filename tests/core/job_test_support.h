@@ -244,6 +244,15 @@ inline std::string decrypt_token(std::string_view token, std::string_view passwo
     return {data.begin(), data.end()};
 }
 
+// A path as the core's texts show it: with Windows' own separator there.
+inline std::string shown_path(std::string path) {
+#ifdef _WIN32
+    for (char& c : path)
+        if (c == '/') c = '\\';
+#endif
+    return path;
+}
+
 // Every failure text has one shape: Cannot <action> "<path>"[ ...]: <reason>.
 // Checks that the outcome is Failed and its text has that shape for `path`.
 inline ::testing::AssertionResult fails_naming(const core::JobOutcome& outcome,
@@ -252,7 +261,7 @@ inline ::testing::AssertionResult fails_naming(const core::JobOutcome& outcome,
         return ::testing::AssertionFailure() << "expected Failed naming \"" << path << "\", got "
                                              << ::testing::PrintToString(outcome);
     const std::string& text = outcome.failure_text;
-    const std::string quoted = "\"" + path + "\"";
+    const std::string quoted = "\"" + shown_path(path) + "\"";
     const std::size_t at = text.find(quoted);
     const std::size_t reason = at == std::string::npos ? at : text.find(": ", at + quoted.size());
     if (!text.starts_with("Cannot ") || reason == std::string::npos || reason + 2 >= text.size())
@@ -269,7 +278,7 @@ inline ::testing::AssertionResult fails_naming_a_file_in(const core::JobOutcome&
         return ::testing::AssertionFailure()
                << "expected Failed, got " << ::testing::PrintToString(outcome);
     const std::string& text = outcome.failure_text;
-    const std::size_t open = text.find("\"" + dir + "/");
+    const std::size_t open = text.find("\"" + shown_path(dir + "/"));
     const std::size_t close = open == std::string::npos ? open : text.find('"', open + 1);
     const std::size_t reason = close == std::string::npos ? close : text.find(": ", close);
     if (!text.starts_with("Cannot ") || reason == std::string::npos || reason + 2 >= text.size())

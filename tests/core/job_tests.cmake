@@ -8,7 +8,11 @@ target_link_libraries(job_tests PRIVATE core GTest::gtest_main)
 set_project_warnings(job_tests)
 if(WIN32)
     # What only Windows has: the read-only attribute that refuses a deletion, access lists.
-    target_sources(job_tests PRIVATE test_jobs_windows.cpp)
+    target_sources(job_tests PRIVATE test_jobs_windows.cpp test_held_files_windows.cpp)
+    # The other program of the held-file tests, found beside job_tests.exe.
+    add_executable(hold_file hold_file_windows.cpp)
+    set_project_warnings(hold_file)
+    add_dependencies(job_tests hold_file)
 else()
     # Killed again and again by the crash test while it works on a file (POSIX processes).
     add_executable(job_crash_child job_crash_child.cpp)

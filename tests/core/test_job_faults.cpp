@@ -191,7 +191,7 @@ void check_after_fault(Job job, Mode mode, const Scenario& s, const JobOutcome& 
     // earlier fault kept its read-only mark, which Windows then holds to).
     const bool input_removal_failed =
         (fs.fault()->name == "remove" && fs.fault()->path == s.input) ||
-        outcome.failure_text.starts_with("Cannot delete \"" + s.input + "\"");
+        outcome.failure_text.starts_with("Cannot delete \"" + jobtest::shown_path(s.input) + "\"");
     if (outcome.status == JobStatus::Failed && has_input && !input_removal_failed) {
         EXPECT_FALSE(has_output) << "a failed job left its output beside the input";
     }

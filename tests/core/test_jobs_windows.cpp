@@ -27,6 +27,7 @@ using jobtest::kPassword;
 using jobtest::marked_read_only;
 using jobtest::Names;
 using jobtest::read_bytes;
+using jobtest::shown_path;
 using jobtest::write_bytes;
 
 std::string message_of(DWORD error) {
@@ -41,6 +42,34 @@ std::string message_of(DWORD error) {
         text.pop_back();
     return jobtest::utf8_of(std::filesystem::path(text));
 }
+
+bool hidden(const std::string& path) {
+    return (jobtest::attributes_of(path) & FILE_ATTRIBUTE_HIDDEN) != 0;
+}
+
+// Looks at each partial file just after the job created it; publishes by
+// way of an empty placeholder under the output's name when `fallback`.
+class PartialWatch final : public jobtest::ForwardingFileSystem {
+  public:
+    PartialWatch(std::string dir, bool fallback) : dir_(std::move(dir)), fallback_(fallback) {}
+    std::optional<core::FileHandle> create_new(const core::FolderHandle& folder,
+                                               const std::string& name,
+                                               const std::string& shown_as) override {
+        std::optional<core::FileHandle> made = inner().create_new(folder, name, shown_as);
+        if (made && name.ends_with(".part")) partial_hidden = hidden(dir_ + "\\" + name);
+        return made;
+    }
+    core::NameStep rename_no_replace(const core::FolderHandle& folder, const std::string& from,
+                                     const std::string& to) override {
+        if (fallback_) return core::NameStep::Unsupported;
+        return inner().rename_no_replace(folder, from, to);
+    }
+    std::optional<bool> partial_hidden;
+
+  private:
+    std::string dir_;
+    bool fallback_;
+};
 
 class WindowsJobs : public ::testing::Test {
   protected:
@@ -75,20 +104,99 @@ TEST_F(WindowsJobs, AWrongPasswordLeavesTheCompanionUnmarkedAndUnchanged) {
     EXPECT_EQ(read_bytes(plain + ".enc"), token);
 }
 
-// Windows refuses to delete a read-only file: the complete companion stays
-// beside the input, which keeps its bytes and its mark.
-TEST_F(WindowsJobs, AReadOnlyInputOfAnEncryptionFailsAndKeepsBothFiles) {
+// Windows refuses to delete a read-only file: an encryption of one is
+// refused before the password, saying how to get out, and nothing changes. A
+// companion carries the mark by design, and its decryption clears it.
+TEST_F(WindowsJobs, AReadOnlyInputOfAnEncryptionIsRefusedBeforeThePassword) {
     const std::string plain = folder_.path("locked.txt");
     write_bytes(plain, "read-only plain text", 0444);
     ASSERT_TRUE(marked_read_only(plain));
-    const JobOutcome outcome = core::encrypt(plain, kPassword);
-    EXPECT_TRUE(fails_naming(outcome, plain));
-    EXPECT_NE(outcome.failure_text.find("read-only"), std::string::npos) << outcome.failure_text;
-    EXPECT_EQ(folder_.names(), (Names{"locked.txt", "locked.txt.enc"}));
+    const std::string refusal = "Cannot encrypt \"" + shown_path(plain) +
+                                "\": it is read-only: clear Read-only in its Properties";
+    EXPECT_EQ(core::encrypt_refusal(plain), refusal);
+    EXPECT_EQ(core::encrypt(plain, kPassword), JobOutcome::failed(refusal));
+    EXPECT_EQ(folder_.names(), Names{"locked.txt"});
     EXPECT_EQ(read_bytes(plain), "read-only plain text");
     EXPECT_TRUE(marked_read_only(plain));
-    EXPECT_TRUE(marked_read_only(plain + ".enc"));
-    EXPECT_EQ(decrypt_token(read_bytes(plain + ".enc"), kPassword), "read-only plain text");
+
+    jobtest::set_marked_read_only(plain, false);
+    ASSERT_EQ(core::encrypt(plain, kPassword), JobOutcome::succeeded());
+    ASSERT_TRUE(marked_read_only(plain + ".enc"));
+    EXPECT_EQ(core::decrypt_refusal(plain + ".enc"), std::nullopt);
+    ASSERT_EQ(core::decrypt(plain + ".enc", kPassword), JobOutcome::succeeded());
+    EXPECT_EQ(read_bytes(plain), "read-only plain text");
+}
+
+// Every path in a text the user reads is in Windows' own form, whatever
+// separators it was given with: the job's, its refusal's, the folder's.
+TEST_F(WindowsJobs, TextsShowPathsWithBackslashes) {
+    std::string slashed = folder_.dir();
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    write_bytes(folder_.path("taken.txt"), "x");
+    write_bytes(folder_.path("taken.txt.enc"), "earlier");
+    write_bytes(folder_.path("left.txt"), "x");
+    write_bytes(folder_.path("left.txt.enc"), "");  // a placeholder left by a crash
+    write_bytes(folder_.path("abc"), "x");
+    struct Case {
+        bool decrypt;
+        std::string input;
+        std::string starts;  // with the path as given
+    };
+    const Case cases[] = {
+        {false, slashed + "/missing.txt",
+         "Cannot open \"" + slashed + "/missing.txt\" for reading: "},
+        {false, slashed + "/no folder/x.txt",
+         "Cannot open \"" + slashed + "/no folder/x.txt\" for reading: "},
+        {false, slashed + "/taken.txt",
+         "Cannot create \"" + slashed + "/taken.txt.enc\": a file of that name already exists"},
+        {false, slashed + "/left.txt",
+         "Cannot create \"" + slashed +
+             "/left.txt.enc\": an empty file of that name is there, "
+             "perhaps left by an interrupted job; \"" +
+             slashed + "/left.txt\" is intact: "},
+        {true, slashed + "/abc", "Cannot decrypt \"" + slashed + "/abc\": the name is too short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const JobOutcome outcome =
+            c.decrypt ? core::decrypt(c.input, kPassword) : core::encrypt(c.input, kPassword);
+        EXPECT_TRUE(outcome.failure_text.starts_with(shown_path(c.starts))) << outcome.failure_text;
+        EXPECT_EQ(outcome.failure_text.find('/'), std::string::npos) << outcome.failure_text;
+        EXPECT_EQ(c.decrypt ? core::decrypt_refusal(c.input) : core::encrypt_refusal(c.input),
+                  outcome.failure_text);
+    }
+}
+
+// Explorer shows a dot-name: the partial file carries the hidden attribute
+// from its creation (Wine hides dot-names itself, so the seam's own creation
+// of a partial file under another name shows it). What is published is
+// never hidden, by either way of publishing.
+TEST_F(WindowsJobs, ThePartialFileIsHiddenAndThePublishedFileIsNot) {
+    core::FileSystem& fs = core::platform_file_system();
+    write_bytes(folder_.path("source.txt"), "x");
+    core::FolderHandle folder = fs.open_folder_of(folder_.path("source.txt"));
+    core::FileHandle partial = fs.create_new(folder, "out-partial", folder_.path("out")).value();
+    core::FileHandle own_name = fs.create_new(folder, "out", folder_.path("out")).value();
+    fs.close(partial);
+    fs.close(own_name);
+    fs.close_folder(folder);
+    EXPECT_TRUE(hidden(folder_.path("out-partial"))) << "a partial file";
+    EXPECT_FALSE(hidden(folder_.path("out"))) << "a file under the name it is shown as";
+
+    for (const bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "the fallback publish" : "the publish");
+        JobFolder dir;
+        const std::string plain = dir.path("notes.txt");
+        write_bytes(plain, "seen");
+        PartialWatch watch(dir.dir(), fallback);
+        ASSERT_EQ(core::encrypt(plain, kPassword, watch), JobOutcome::succeeded());
+        EXPECT_EQ(watch.partial_hidden, std::optional<bool>(true));
+        EXPECT_FALSE(hidden(plain + ".enc"));
+        watch.partial_hidden.reset();
+        ASSERT_EQ(core::decrypt(plain + ".enc", kPassword, watch), JobOutcome::succeeded());
+        EXPECT_EQ(watch.partial_hidden, std::optional<bool>(true));
+        EXPECT_FALSE(hidden(plain));
+    }
 }
 
 TEST_F(WindowsJobs, BackslashesSeparateFoldersAsSlashesDo) {
@@ -186,7 +294,7 @@ TEST_F(WindowsJobs, ACompanionNameTooLongForTheFileSystemIsRefusedBeforeThePassw
     write_bytes(input, "x");
     const std::optional<std::string> refusal = core::encrypt_refusal(input);
     ASSERT_TRUE(refusal.has_value());
-    EXPECT_EQ(*refusal, "Cannot create \"" + input +
+    EXPECT_EQ(*refusal, "Cannot create \"" + shown_path(input) +
                             ".enc\": the name is too long for its file system (at most 255 "
                             "characters)");
     EXPECT_EQ(folder_.names(), Names{std::string(252, 'n')});

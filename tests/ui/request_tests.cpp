@@ -246,7 +246,8 @@ void RequestTests::the_jobs_refusals_come_before_the_password() {
         QCOMPARE(box.text, fixed_text);
         return;
     }
-    QVERIFY2(box.text.contains(QLatin1Char('"') + QFileInfo(path).path()), qPrintable(box.text));
+    QVERIFY2(box.text.contains(QLatin1Char('"') + QDir::toNativeSeparators(QFileInfo(path).path())),
+             qPrintable(box.text));
     // Word for word what the job itself reports when it meets the same file.
     QCOMPARE(box.text.toStdString(), job_failure(kind, path));
 }
