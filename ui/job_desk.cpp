@@ -36,9 +36,8 @@ core::JobOutcome run_guarded(const JobFunction& run_job, JobKind kind, const std
     } catch (const std::exception& failure) {
         return core::JobOutcome::failed(failure.what());
     } catch (...) {
-        return core::JobOutcome::failed(
-            core::failure_text(kind == JobKind::Encryption ? "encrypt" : "decrypt",
-                               core_path(shown_path(from_core_path(path))), "an unknown failure"));
+        return core::JobOutcome::failed(core::failure_text(
+            kind == JobKind::Encryption ? "encrypt" : "decrypt", path, "an unknown failure"));
     }
 }
 

@@ -50,11 +50,9 @@ std::vector<std::string> job_files(JobKind kind, const QString& path) {
     return files;
 }
 
-QString shown_path(const QString& path) { return QDir::toNativeSeparators(path); }
-
 QString being_processed_text(const std::string& file) {
     return QStringLiteral("\"%1\" is being processed. Try again when its job has ended.")
-        .arg(shown_path(from_core_path(file)));
+        .arg(from_core_path(core::shown_path(file)));
 }
 
 std::optional<QString> refusal_before_password(JobKind kind, const QString& path,

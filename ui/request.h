@@ -44,9 +44,6 @@ QString from_core_path(const std::string& path);
 // and, when it has one, the output.
 std::vector<std::string> job_files(JobKind kind, const QString& path);
 
-// A path as a text shows it: with the platform's own separators (C:\Users\ann\plan.txt on Windows).
-QString shown_path(const QString& path);
-
 QString being_processed_text(const std::string& file);
 
 // Why a request for `path` is turned down before its password is asked for;
