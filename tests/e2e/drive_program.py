@@ -260,10 +260,15 @@ def check_start_screen(desktop, main, origin=(0, 0)):
     return (cyan_top + cyan_bottom) // 2
 
 
-def choose_file(desktop, title, path):
+def type_plainly(desktop, _dialog, text):
+    desktop.type(text)
+
+
+def choose_file(desktop, title, path, typist=type_plainly):
+    """`typist(desktop, dialog, text)` types the path into the focused dialog."""
     dialog = desktop.wait_window(title)
     desktop.focus(dialog)
-    desktop.type(path)
+    typist(desktop, dialog, path)
     # The file dialog's completer popup may swallow a Return; press again
     # only while this dialog is still up and nothing came after it.
     for _ in range(3):
@@ -277,10 +282,10 @@ def choose_file(desktop, title, path):
     raise Failure(f"dialog {title!r} did not take {path}")
 
 
-def answer_password(desktop, password):
+def answer_password(desktop, password, typist=type_plainly):
     dialog = desktop.wait_window("^Password$")
     desktop.focus(dialog)
-    desktop.type(password)
+    typist(desktop, dialog, password)
     desktop.key("Return")
     desktop.wait_gone("^Password$")
 
