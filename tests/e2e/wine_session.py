@@ -18,6 +18,8 @@ BOOT_SECONDS = 300  # making a prefix on two busy cores
 # Where a window moved to (0, 0) has its inside: Wine keeps its default title bar's height
 # above it, window manager or not.
 WINDOW_ORIGIN = (0, 23)
+# The frame Wine draws around an unmanaged window, in its X window (left, top, right, bottom).
+WINDOW_FRAME = (4, 23, 4, 4)
 SETTINGS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                          "..", "..", "cmake", "wine-settings.reg"))
 
