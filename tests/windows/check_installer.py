@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from drive_program import (  # noqa: E402
     IGNORED_OPTIONS, STYLESHEET, WINDOW_TITLE, Desktop, Failure, Xvfb, check_start_screen, choose_file, confirm_box,
     escape_ends_program)
+from drive_windows_program import type_and_read_back  # noqa: E402
 from wine_session import WINDOW_FRAME, WINDOW_ORIGIN, WinePrefix  # noqa: E402
 
 PRODUCT = "File Encrypter and Decrypter"
@@ -104,7 +105,7 @@ def run_installed(wine, display, folder, root):
                 else:
                     desktop.focus(main)
                     desktop.key("Return")
-                    choose_file(desktop, "^Select File To Encrypt$", home_file)
+                    choose_file(desktop, "^Select File To Encrypt$", home_file, type_and_read_back)
                     # No password: the request ends with its error box.
                     desktop.focus(desktop.wait_window("^Password$"))
                     desktop.key("Escape")
