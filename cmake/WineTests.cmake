@@ -16,8 +16,20 @@ endif()
 list(TRANSFORM dll_folders PREPEND "Z:")
 list(JOIN dll_folders ";" WINE_DLL_PATH)
 
-set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+# Run by root, the wrapper runs Wine as this account instead (scripts/wine-account), which reads
+# the sources, the build and the Windows dependencies.
+set(WINE_ACCOUNT file-encrypter-wine)
+set(wine_read_folders ${openssl_root})
+if(Qt6Core_FOUND)
+    list(APPEND wine_read_folders ${QT6_INSTALL_PREFIX})
+endif()
+list(TRANSFORM wine_read_folders REPLACE "(.+)" "'\\1'")
+list(JOIN wine_read_folders " " WINE_READ_FOLDERS)
+# What every test prefix has (the wrapper's and the test drivers' own): see the file.
+set(WINE_SETTINGS ${CMAKE_CURRENT_LIST_DIR}/wine-settings.reg)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in ${CMAKE_BINARY_DIR}/wine-run
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                 WORLD_READ WORLD_EXECUTE @ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+# Test drivers that start Wine programs themselves run through it as well, as its Unix commands.
+set(WINE_RUN_UNIX ${CMAKE_BINARY_DIR}/wine-run --unix)

@@ -11,7 +11,9 @@ TEST_PACKAGES=(libgtest-dev nlohmann-json3-dev python3 python3-cryptography xvfb
 # scripts/powercut: the guest (its kernel is downloaded and taken apart, not installed) and the host's checks
 POWERCUT_PACKAGES=(qemu-system-x86 qemu-utils busybox-static e2fsprogs xfsprogs btrfs-progs dosfstools exfatprogs
     kmod cpio)
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 nsis)  # scripts/build-windows-deps, scripts/test-windows
+# scripts/build-windows-deps, scripts/test-windows; Wine's own fonts (Tahoma and the others its
+# dialogs and Qt's default font ask for); acl for scripts/wine-account
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 nsis fonts-wine acl)
 RELIABILITY_PACKAGES=(clang libclang-rt-14-dev nlohmann-json3-dev)  # scripts/fuzz, scripts/sanitize
 
 install_packages() {
@@ -45,6 +47,10 @@ windows_build() {
     deps=$("$ROOT/scripts/build-windows-deps" | tail -1)
     cmake -S "$ROOT" -B "$WINDOWS_BUILD_DIR" -G Ninja -DBUILD_TESTING="$testing" \
         -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DWINDOWS_DEPS_PREFIX="$deps" >/dev/null
+    # Run by root, the tests' Wine programs run as an unprivileged account (see the script).
+    if [ "$testing" = ON ] && [ "$(id -u)" -eq 0 ]; then
+        "$ROOT/scripts/wine-account" "$WINDOWS_BUILD_DIR" "$ROOT" "$deps"
+    fi
     [ "$testing" = OFF ] || start_wine_server
     cmake --build "$WINDOWS_BUILD_DIR" --parallel "$(nproc)" "$@"
 }
@@ -54,13 +60,15 @@ windows_build() {
 # race to start one, and a loser can end before its program runs: so the prefix is made and one
 # server started here and kept until the script exits. Wine's own services start with the first
 # program and stay as long as the server, so that program is ours, with its output to
-# /dev/null: one of a test would hold the test's output open.
+# /dev/null: one of a test would hold the test's output open. Everything goes through the
+# build's wrapper, so that the server is that of the user who runs the tests' Wine programs:
+# when this runs as root, the unprivileged account the wrapper switches to (scripts/wine-account).
 start_wine_server() {
-    export WINEPREFIX=$WINDOWS_BUILD_DIR/wine-prefix
-    "$WINDOWS_BUILD_DIR/wine-run" cmd /c exit 0 </dev/null >/dev/null 2>&1
-    wineserver -k 2>/dev/null || true
-    wineserver -w
-    wineserver -p </dev/null >/dev/null 2>&1
-    trap 'wineserver -k 2>/dev/null || true' EXIT
-    "$WINDOWS_BUILD_DIR/wine-run" cmd /c exit 0 </dev/null >/dev/null 2>&1
+    local wine_run=$WINDOWS_BUILD_DIR/wine-run
+    "$wine_run" cmd /c exit 0 </dev/null >/dev/null 2>&1
+    "$wine_run" --unix wineserver -k 2>/dev/null || true
+    "$wine_run" --unix wineserver -w
+    "$wine_run" --unix wineserver -p </dev/null >/dev/null 2>&1
+    trap '"$WINDOWS_BUILD_DIR/wine-run" --unix wineserver -k 2>/dev/null || true' EXIT
+    "$wine_run" cmd /c exit 0 </dev/null >/dev/null 2>&1
 }

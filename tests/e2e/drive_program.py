@@ -243,12 +243,17 @@ def near(actual, expected, slack, what):
         raise Failure(f"{what}: {actual}, expected {expected} ± {slack}")
 
 
-def check_start_screen(desktop, main, origin=(0, 0)):
+def check_start_screen(desktop, main, origin=(0, 0), frame=(0, 0, 0, 0)):
     """The window's place and size, its colours and its widgets' places. `origin` is where
-    the window's inside must be: Wine keeps room for a title bar even without a window manager."""
+    the window's inside must be: Wine keeps room for a title bar even without a window manager.
+    `frame` (left, top, right, bottom) is what the X window has around the inside: the frame
+    that Wine draws itself around an unmanaged window."""
+    left, top, right, bottom = frame
+    expected = (origin[0] - left, origin[1] - top, 1000 + left + right, 600 + top + bottom)
     x, y, width, height = desktop.geometry(main)
-    if (x, y, width, height) != (*origin, 1000, 600):
-        raise Failure(f"main window at {(x, y)} sized {width}x{height}")
+    if (x, y, width, height) != expected:
+        raise Failure(f"main window's X window at {(x, y)} sized {width}x{height}, expected "
+                      f"at {expected[:2]} sized {expected[2]}x{expected[3]}")
     screen = wait_for("the window to be painted",
                       lambda: (lambda s: s if s.pixel(10, 590) == BACKGROUND else None)(
                           desktop.screenshot(origin)))
@@ -273,10 +278,15 @@ def check_start_screen(desktop, main, origin=(0, 0)):
     return (cyan_top + cyan_bottom) // 2
 
 
-def choose_file(desktop, title, path):
+def type_plainly(desktop, _dialog, text):
+    desktop.type(text)
+
+
+def choose_file(desktop, title, path, typist=type_plainly):
+    """`typist(desktop, dialog, text)` types the path into the focused dialog."""
     dialog = desktop.wait_window(title)
     desktop.focus(dialog)
-    desktop.type(path)
+    typist(desktop, dialog, path)
     # The file dialog's completer popup may swallow a Return; press again
     # only while this dialog is still up and nothing came after it.
     for _ in range(3):
@@ -290,10 +300,10 @@ def choose_file(desktop, title, path):
     raise Failure(f"dialog {title!r} did not take {path}")
 
 
-def answer_password(desktop, password):
+def answer_password(desktop, password, typist=type_plainly):
     dialog = desktop.wait_window("^Password$")
     desktop.focus(dialog)
-    desktop.type(password)
+    typist(desktop, dialog, password)
     desktop.key("Return")
     desktop.wait_gone("^Password$")
 

@@ -7,6 +7,11 @@ reference Fernet, reads its read-only attribute through Wine's attrib,
 decrypts it back through DECRYPT (chosen with the Down key, which reaches the
 program as a Windows virtual-key code), and ends the program with Escape.
 
+What is typed must show: a screenshot of each dialog after typing has new dark
+glyph pixels (the file name, the password's mask characters) on enough columns
+for the text, where the one before typing had none. Without fonts the fields
+take the keys and show nothing. It prints how long each dialog took to appear.
+
 Every wait has a deadline: CI may run this on two busy cores.
 """
 
@@ -16,16 +21,92 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 from cryptography.fernet import Fernet
 
-from drive_program import (WINDOW_TITLE, Desktop, Failure, Xvfb, answer_password, choose_file,
-                           confirm_box, escape_ends_program, reference_key)
+from drive_program import (SCREEN_HEIGHT, SCREEN_WIDTH, WINDOW_TITLE, Desktop, Failure, Xvfb,
+                           answer_password, choose_file, confirm_box, escape_ends_program,
+                           reference_key, wait_for)
 from wine_session import WinePrefix
 
 PASSWORD = "pässwörd ß5"  # every character on a German keyboard's base level
 FOLDER_NAME = "Dätä"
 FILE_NAME = "plän ü.txt"
+
+
+# Text is black on the fields' white; its anti-aliased edges are grey. The highlight of a
+# selected list entry is coloured, the caret one column wide.
+DARK = 110
+GREY_SPREAD = 24
+# Each typed character's glyph, a mask dot or a letter, darkens at least this many columns.
+COLUMNS_PER_CHARACTER = 2
+
+
+def glyph_columns(before, after, rect):
+    """The columns of `rect` (x, y, width, height) where `after` has dark grey pixels that
+    `before` had not."""
+    x0, y0, width, height = rect
+    columns = set()
+    for x in range(max(x0, 0), min(x0 + width, SCREEN_WIDTH)):
+        for y in range(max(y0, 0), min(y0 + height, SCREEN_HEIGHT)):
+            pixel = after.pixel(x, y)
+            if max(pixel) < DARK and max(pixel) - min(pixel) < GREY_SPREAD and \
+                    max(before.pixel(x, y)) >= DARK:
+                columns.add(x)
+                break
+    return columns
+
+
+def painted(desktop, rect):
+    """A screenshot once the dialog has been painted: two in a row alike but for the caret."""
+    shots = [desktop.screenshot()]
+
+    def settled():
+        shots.append(desktop.screenshot())
+        earlier, latest = shots[-2:]
+        return latest if len(glyph_columns(earlier, latest, rect) |
+                             glyph_columns(latest, earlier, rect)) <= 1 else None
+    return wait_for("the dialog to be painted", settled, seconds=10, interval=0.2)
+
+
+def type_and_read_back(desktop, dialog, text):
+    """Types `text` into the focused field of `dialog`, then waits until the dialog shows it."""
+    rect = desktop.geometry(dialog)
+    before = painted(desktop, rect)
+    desktop.type(text)
+    needed = COLUMNS_PER_CHARACTER * len(text)
+    found = []
+
+    def shows_text():
+        found[:] = [len(glyph_columns(before, desktop.screenshot(), rect))]
+        return found[0] >= needed
+    try:
+        wait_for(f"{len(text)} typed characters to show", shows_text, seconds=5, interval=0.3)
+    except Failure as failure:
+        raise Failure(f"{failure}: new glyph pixels on {found[0]} columns of the dialog, "
+                      f"fewer than {needed} (no fonts?)") from failure
+    print(f"typed {len(text)} characters; they show on {found[0]} columns")
+
+
+class DialogClock:
+    """How long each dialog takes to appear after the key that asks for it."""
+
+    def __init__(self, desktop):
+        self.desktop = desktop
+        self.times = []
+
+    def key(self, name):
+        self.started = time.monotonic()
+        self.desktop.key(name)
+
+    def typist(self, desktop, dialog, text):
+        self.times.append(time.monotonic() - self.started)
+        type_and_read_back(desktop, dialog, text)
+        self.started = time.monotonic()  # the next dialog follows this one's Return
+
+    def report(self):
+        print("dialogs appeared after " + ", ".join(f"{t:.2f} s" for t in self.times))
 
 
 def read(path):
@@ -72,24 +153,26 @@ def drive(program, dll_path, folder):
             desktop.xdotool("mousemove", "1275", "1019")
             # Started in the file's folder: the first dialog opens there, so a name will do.
             app = wine.start(program, cwd=data, log=log)
+            clock = DialogClock(desktop)
             try:
                 main = desktop.wait_window(f"^{WINDOW_TITLE}$")
                 desktop.focus(main)
-                desktop.key("Return")
-                choose_file(desktop, "^Select File To Encrypt$", FILE_NAME)
-                answer_password(desktop, PASSWORD)
+                clock.key("Return")
+                choose_file(desktop, "^Select File To Encrypt$", FILE_NAME, clock.typist)
+                answer_password(desktop, PASSWORD, clock.typist)
                 confirm_box(desktop, "Success")
                 check_encrypted(wine, plan, companion, original)
 
                 desktop.focus(main)
                 desktop.key("Down")
-                desktop.key("Return")
-                choose_file(desktop, "^Select File To Decrypt$", FILE_NAME + ".enc")
-                answer_password(desktop, PASSWORD)
+                clock.key("Return")
+                choose_file(desktop, "^Select File To Decrypt$", FILE_NAME + ".enc", clock.typist)
+                answer_password(desktop, PASSWORD, clock.typist)
                 confirm_box(desktop, "Success")
                 check_restored(plan, companion, original)
 
                 escape_ends_program(desktop, main, app)
+                clock.report()
             except Failure as failure:
                 desktop.screenshot()  # kept beside the logs
                 state = "running" if x_server.running() else "gone"

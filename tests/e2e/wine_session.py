@@ -3,6 +3,11 @@
 The prefix is made with DISPLAY already set (else Wine's desktop runs without a
 graphics driver and no window ever appears) and has a wineserver of its own,
 so these tests never share one with the offscreen tests running beside them.
+Wine never runs as root here (root may do what Windows refuses): started by
+root, a driver runs through the build's wrapper, `wine-run --unix`, which runs
+it as an unprivileged account. Every prefix gets the tests' settings
+(cmake/wine-settings.reg): windows shown at once without a window manager, and
+Arial.
 """
 
 import os
@@ -13,11 +18,19 @@ BOOT_SECONDS = 300  # making a prefix on two busy cores
 # Where a window moved to (0, 0) has its inside: Wine keeps its default title bar's height
 # above it, window manager or not.
 WINDOW_ORIGIN = (0, 23)
+# The frame Wine draws around an unmanaged window, in its X window (left, top, right, bottom).
+WINDOW_FRAME = (4, 23, 4, 4)
+SETTINGS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                         "..", "..", "cmake", "wine-settings.reg"))
 
 
 class WinePrefix:
-    def __init__(self, folder, display, dll_path=None):
+    def __init__(self, folder, display, dll_path=None, settings=SETTINGS):
+        if os.geteuid() == 0:
+            raise RuntimeError("Wine is not run as root here: start this through the build's "
+                               "wine-run --unix, which runs it as an unprivileged account")
         self.folder = folder
+        self.settings = settings
         env = {name: value for name, value in os.environ.items()
                if not name.startswith(("QT_", "WINEQT_", "WINEPATH"))}
         env.update(WINEPREFIX=folder, DISPLAY=display, WINEDEBUG="-all",
@@ -32,6 +45,10 @@ class WinePrefix:
     def __enter__(self):
         subprocess.run(["wineboot", "-i"], env=self.env, check=True, timeout=BOOT_SECONDS,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if self.settings:
+            imported = self.run("regedit", "/S", "Z:" + self.settings.replace("/", "\\"))
+            if imported.returncode != 0:
+                raise RuntimeError(f"regedit did not take {self.settings}: {imported}")
         self.wait_idle()
         return self
 

@@ -23,7 +23,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from drive_program import (  # noqa: E402
     IGNORED_OPTIONS, STYLESHEET, WINDOW_TITLE, Desktop, Failure, Xvfb, check_start_screen, choose_file, confirm_box,
     escape_ends_program)
-from wine_session import WINDOW_ORIGIN, WinePrefix  # noqa: E402
+from drive_windows_program import type_and_read_back  # noqa: E402
+from wine_session import WINDOW_FRAME, WINDOW_ORIGIN, WinePrefix  # noqa: E402
 
 PRODUCT = "File Encrypter and Decrypter"
 # A chosen folder. Wine quotes an argument with a space when it builds the command line, and
@@ -100,11 +101,11 @@ def run_installed(wine, display, folder, root):
                 if cwd == elsewhere:
                     # The banner's place and the buttons' show the pictures were found; the
                     # place, size, title and colours that Qt's options were not acted on.
-                    check_start_screen(desktop, main, WINDOW_ORIGIN)
+                    check_start_screen(desktop, main, WINDOW_ORIGIN, WINDOW_FRAME)
                 else:
                     desktop.focus(main)
                     desktop.key("Return")
-                    choose_file(desktop, "^Select File To Encrypt$", home_file)
+                    choose_file(desktop, "^Select File To Encrypt$", home_file, type_and_read_back)
                     # No password: the request ends with its error box.
                     desktop.focus(desktop.wait_window("^Password$"))
                     desktop.key("Escape")
