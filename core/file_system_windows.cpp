@@ -259,13 +259,19 @@ bool set_read_only(HANDLE file, bool on) {
 }
 
 // A published file carries the read-only mark as asked and is never hidden,
-// as its partial file was: one write of both.
+// as its partial file was. The hidden mark goes first, in a write of its own:
+// Wine keeps it in an extended attribute, which an ordinary user can no
+// longer change once the mark has taken the file's write permission away.
 bool set_published_attributes(HANDLE file, bool read_only) {
     const std::optional<FILE_BASIC_INFO> info = basic_info(file);
     if (!info) return false;
-    const DWORD now = info->FileAttributes;
-    DWORD wanted = now & ~DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY};
-    if (read_only) wanted |= FILE_ATTRIBUTE_READONLY;
+    DWORD now = info->FileAttributes;
+    if ((now & FILE_ATTRIBUTE_HIDDEN) != 0) {
+        now &= ~DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY};
+        if (!set_attributes(file, now)) return false;
+    }
+    const DWORD wanted =
+        read_only ? now | FILE_ATTRIBUTE_READONLY : now & ~DWORD{FILE_ATTRIBUTE_READONLY};
     return wanted == now || set_attributes(file, wanted);
 }
 
