@@ -1,7 +1,6 @@
 # What Explorer's Details tab, Task Manager and Add/Remove Programs show of the program and its
 # installer: the product, its makers and the copyright line of packaging/copyright, so that the
 # Windows files and the Debian package name the same holder.
-include_guard(GLOBAL)
 
 set(WINDOWS_PRODUCT "File Encrypter and Decrypter")
 set(WINDOWS_COMPANY "File Encrypter developers")
