@@ -14,7 +14,9 @@ argument. The Add/Remove entry must give the program's size. While the program
 runs, the uninstaller must refuse and leave the install as it was, entry and
 uninstaller included; once it is closed, uninstalling must leave no file,
 folder, shortcut or uninstall key behind. Last, the installer's pages are
-clicked through with the keyboard, and its finish page must start the program.
+clicked through with the keyboard, and its finish page must start the program;
+the uninstaller's pages, started while that program runs, must stop at a box
+before removing anything and go on with Retry once the program is closed.
 """
 
 import argparse
@@ -40,6 +42,8 @@ QUOTED_FOLDER = r"C:\Apps\Quoted Folder Test"
 DEFAULT_FOLDER = r"C:\Program Files\File Encrypter and Decrypter"
 # NSIS puts a page's subcaption after "Setup " (none here, so a space ends the title).
 SETUP_TITLE = f"^{PRODUCT} Setup"
+UNINSTALL_TITLE = f"^{PRODUCT} Uninstall "
+UNINSTALL_BOX_TITLE = f"^{PRODUCT} Uninstall$"  # a message box has no subcaption
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\FileEncrypter"
 EXPECTED_FILES = [
     "file-encrypter.exe", "uninstall.exe", "icon.ico", "key.gif",
@@ -266,17 +270,43 @@ def click_through_setup(wine, desktop, installer):
         end_program(setup)
 
 
+def uninstall_through_pages(wine, desktop, root):
+    """Uninstalls through the pages while the program runs: the uninstaller's box says so,
+    and its Retry goes on once the program is closed."""
+    before = fingerprint(root)
+    uninstaller = wine.start(DEFAULT_FOLDER + r"\uninstall.exe", cwd=desktop.folder,
+                             log=subprocess.DEVNULL)
+    try:
+        window = desktop.wait_window(UNINSTALL_TITLE)
+        desktop.focus(window)
+        desktop.key("Return")  # Uninstall
+        box = desktop.wait_window(UNINSTALL_BOX_TITLE)
+        desktop.screenshot()  # kept for a look at the box's text
+        if fingerprint(root) != before or not has_uninstall_key(wine):
+            raise Failure(f"the uninstaller's box came after removing files: {installed_files(root)}")
+        # Closed as a user closes it, with the box still up.
+        result = wine.run("taskkill", "/im", "file-encrypter.exe")
+        if result.returncode != 0:
+            raise Failure(f"taskkill could not close the program: {result.stdout!r}")
+        desktop.wait_gone(f"^{WINDOW_TITLE}$")
+        desktop.focus(box)
+        desktop.key("Return")  # Retry
+        wait_for("the uninstall to finish", lambda: not has_uninstall_key(wine), 120)
+        desktop.focus(window)
+        desktop.key("Return")  # Close
+        desktop.wait_gone(UNINSTALL_TITLE)
+        wine.wait_idle()
+    finally:
+        end_program(uninstaller)
+
+
 def install_through_pages(wine, display, folder, installer, shortcut):
     desktop = Desktop(display, folder)
     click_through_setup(wine, desktop, installer)
     root = unix_path(wine, DEFAULT_FOLDER)
     check_installed(wine, root, shortcut, DEFAULT_FOLDER)
-    main = desktop.wait_window(f"^{WINDOW_TITLE}$")
-    desktop.focus(main)
-    desktop.key("Escape")
-    desktop.wait_gone(f"^{WINDOW_TITLE}$")
-    wine.wait_idle()
-    uninstall(wine, DEFAULT_FOLDER)
+    desktop.wait_window(f"^{WINDOW_TITLE}$")
+    uninstall_through_pages(wine, desktop, root)
     check_nothing_left(wine, root, shortcut)
 
 
@@ -317,8 +347,8 @@ def main():
         return 1
     shutil.rmtree(folder)
     print("installed silently into folders with spaces and through its pages, ran from its own "
-          "folder and from the finish page, refused to uninstall while running, then "
-          "uninstalled without a trace: passed")
+          "folder and from the finish page, refused to uninstall while running (silently, and "
+          "through its pages until Retry), then uninstalled without a trace: passed")
     return 0
 
 
