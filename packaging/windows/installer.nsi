@@ -100,6 +100,18 @@ Section "Install" SectionInstall
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
+!define IN_PLACE_TEXT "The uninstaller cannot remove itself while it runs from the install folder ($INSTDIR): run uninstall.exe without _?=, or a copy of it from another folder."
+
+; NSIS's uninstaller runs as a copy of itself from the temporary folder. Run in place (_?=),
+; it could not delete itself, and would stop with the rest gone: it refuses at once instead.
+Function un.onInit
+    ${If} $EXEDIR == $INSTDIR
+        MessageBox MB_OK|MB_ICONEXCLAMATION "${IN_PLACE_TEXT}" /SD IDOK
+        SetErrorLevel 2
+        Quit
+    ${EndIf}
+FunctionEnd
+
 ; Removes one installed file, or stops the uninstall with the uninstaller and the Add/Remove
 ; Programs entry kept, so that it can be run again once nothing holds the file. A running
 ; program holds its .exe, which goes first: then nothing at all is removed.

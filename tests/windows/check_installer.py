@@ -70,9 +70,11 @@ def unix_path(wine, windows_path):
 
 
 def run_command_line(wine, line, seconds=300):
-    """Runs a Windows command line as it is written: cmd hands the rest of its line on
-    unchanged, where Wine would quote each argument that has a space."""
-    return wine.run("cmd", "/c", line, seconds=seconds)
+    """Runs a Windows command line as it is written, through a batch file: Wine would quote
+    each argument that has a space."""
+    with open(wine.drive_c("command-line.bat"), "w", newline="\r\n") as batch:
+        batch.write(f"@echo off\n{line}\nexit /b %errorlevel%\n")
+    return wine.run("cmd", "/c", r"C:\command-line.bat", seconds=seconds)
 
 
 def install(wine, installer, folder):
@@ -204,6 +206,11 @@ def uninstall_while_running(wine, display, folder, root, shortcut):
     entry = uninstall_values(wine)
     copy = wine.drive_c("uninstaller-copy.exe")
     shutil.copy(os.path.join(root, "uninstall.exe"), copy)
+    # Run in place it could not remove itself: it must refuse before removing anything.
+    in_place = run_command_line(wine, f'"{INSTALL_FOLDER}\\uninstall.exe" /S _?={INSTALL_FOLDER}')
+    if in_place.returncode == 0 or fingerprint(root) != before:
+        raise Failure(f"run in place, the uninstaller exited with {in_place.returncode} "
+                      f"and left {installed_files(root)}")
     desktop = Desktop(display, folder)
     with open(os.path.join(folder, "running-program.log"), "wb") as log:
         app, main = start_installed(wine, desktop, folder, log)
