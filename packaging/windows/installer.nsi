@@ -78,8 +78,47 @@ Function StartProgram
     ${EndIf}
 FunctionEnd
 
+!define INSTALL_RUNNING_TEXT "${PRODUCT} is running, so it cannot be replaced.$\r$\n$\r$\nClose every window of it, then choose Retry. Cancel leaves the installed one as it is."
+!define NOT_REPLACED_TEXT "Cannot write $0: another program is using it.$\r$\n$\r$\nClose that program, then choose Retry. Cancel stops here, and the program cannot start until it is installed again."
+
+; A running program holds its .exe, and replacing the rest under it would mix two versions:
+; the old .exe goes first, or nothing is touched.
+Function MakeRoomForProgram
+    retry:
+        ClearErrors
+        Delete "$INSTDIR\${PROGRAM}"
+        ${If} ${Errors}
+            MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${INSTALL_RUNNING_TEXT}" /SD IDCANCEL IDRETRY retry
+            Abort "${PRODUCT} is running: nothing was changed."
+        ${EndIf}
+FunctionEnd
+
+; Pops the file's place; returns for another try, or stops the install.
+Function FileNotWritten
+    Exch $0
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${NOT_REPLACED_TEXT}" /SD IDCANCEL IDRETRY retry
+    Abort "Cannot write $0: the install stopped."
+    retry:
+    Pop $0
+FunctionEnd
+
+!macro InstallFile INDEX SOURCE TARGET
+    install_${INDEX}:
+    ClearErrors
+    File "${SOURCE}"
+    ${If} ${Errors}
+        Push "${TARGET}"
+        Call FileNotWritten
+        Goto install_${INDEX}
+    ${EndIf}
+!macroend
+
 Section "Install" SectionInstall
     SetShellVarContext all
+    Call MakeRoomForProgram
+    ; A file that cannot be written is skipped without NSIS's own box, with the error flag
+    ; set, and InstallFile asks instead.
+    SetOverwrite try
     !include "${LISTS}/install-files.nsh"
     WriteUninstaller "$INSTDIR\uninstall.exe"
     ; A shortcut starts the program in the install folder; the program then opens its first

@@ -10,9 +10,10 @@ first file dialog must open in the user's home folder.
 
 The silent install goes into a folder with spaces, given unquoted after /D=
 as NSIS wants it, and then quoted, as Wine and PowerShell write such an
-argument. The Add/Remove entry must give the program's size. While the program
-runs, the uninstaller must refuse and leave the install as it was, entry and
-uninstaller included; once it is closed, uninstalling must leave no file,
+argument. The Add/Remove entry must give the program's size. Run in place, the
+uninstaller must refuse. While the program runs, the uninstaller and a second
+install must refuse and leave the install as it was, entry and uninstaller
+included; once it is closed, uninstalling must leave no file,
 folder, shortcut or uninstall key behind. Last, the installer's pages are
 clicked through with the keyboard, and its finish page must start the program;
 the uninstaller's pages, started while that program runs, must stop at a box
@@ -198,8 +199,9 @@ def uninstall(wine, folder):
         raise Failure(f"the uninstaller exited with {result.returncode}")
 
 
-def uninstall_while_running(wine, display, folder, root, shortcut):
-    """The uninstaller must refuse while the program runs and change nothing. It runs as the
+def refusals_while_running(wine, display, folder, installer, root, shortcut):
+    """The uninstaller and the installer must refuse while the program runs and change
+    nothing. It runs as the
     copy it makes of itself runs, from elsewhere with _?= naming the install folder, so that
     its exit code is seen without waiting for the program too."""
     before = fingerprint(root)
@@ -225,6 +227,12 @@ def uninstall_while_running(wine, display, folder, root, shortcut):
                 raise Failure(f"the refused uninstall changed the entry: {uninstall_values(wine)}")
             if not os.path.isfile(shortcut):
                 raise Failure("the refused uninstall removed the shortcut")
+            # Installing over it must refuse too, and not mix the new files with the old.
+            result = run_command_line(wine, f"{installer} /S /D={INSTALL_FOLDER}")
+            if result.returncode == 0:
+                raise Failure("the installer reported success over the running program")
+            if fingerprint(root) != before:
+                raise Failure("the refused install over the running program changed files")
             if app.poll() is not None:
                 raise Failure(f"the program ended during the uninstall, with {app.returncode}")
             escape_ends_program(desktop, main, app)
@@ -329,7 +337,7 @@ def check(installer, folder):
             install(wine, installer, INSTALL_FOLDER)
             check_installed(wine, root, shortcut)
             run_installed(wine, x_server.display, folder, root)
-            uninstall_while_running(wine, x_server.display, folder, root, shortcut)
+            refusals_while_running(wine, x_server.display, folder, installer, root, shortcut)
             uninstall(wine, INSTALL_FOLDER)
             check_nothing_left(wine, root, shortcut)
 
@@ -354,8 +362,8 @@ def main():
         return 1
     shutil.rmtree(folder)
     print("installed silently into folders with spaces and through its pages, ran from its own "
-          "folder and from the finish page, refused to uninstall while running (silently, and "
-          "through its pages until Retry), then uninstalled without a trace: passed")
+          "folder and from the finish page, refused to uninstall or reinstall while running "
+          "(silently, and through its pages until Retry), then uninstalled without a trace: passed")
     return 0
 
 
