@@ -65,17 +65,10 @@ Function .onInit
 FunctionEnd
 
 ; The installer runs elevated, and a program it started would too (with the administrators'
-; files and without the user's mapped drives): on Windows, the user's own Explorer starts it.
-; Wine's explorer only opens folders, so there it is started directly.
+; files and without the user's mapped drives): the user's own Explorer starts it instead.
 Function StartProgram
     SetOutPath "$INSTDIR"
-    System::Call 'kernel32::GetModuleHandle(t "ntdll.dll") p .r0'
-    System::Call 'kernel32::GetProcAddress(p r0, m "wine_get_version") p .r1'
-    ${If} $1 != 0
-        Exec '"$INSTDIR\${PROGRAM}"'
-    ${Else}
-        Exec '"$WINDIR\explorer.exe" "$INSTDIR\${PROGRAM}"'
-    ${EndIf}
+    Exec '"$WINDIR\explorer.exe" "$INSTDIR\${PROGRAM}"'
 FunctionEnd
 
 !define INSTALL_RUNNING_TEXT "${PRODUCT} is running, so it cannot be replaced.$\r$\n$\r$\nClose every window of it, then choose Retry. Cancel leaves the installed one as it is."

@@ -154,6 +154,21 @@ def end_program(app):
         app.wait()
 
 
+def check_first_dialog_in_home(wine, desktop, main):
+    """Started in its own folder, the program opens its first dialog in the home folder."""
+    # Only the home folder has this name: the dialog takes it only when it starts there.
+    home_file = "in-home.txt"
+    with open(wine.drive_c("users", getpass.getuser(), home_file), "w") as file:
+        file.write("home")
+    desktop.focus(main)
+    desktop.key("Return")
+    choose_file(desktop, "^Select File To Encrypt$", home_file)
+    # No password: the request ends with its error box.
+    desktop.focus(desktop.wait_window("^Password$"))
+    desktop.key("Escape")
+    confirm_box(desktop, "Error")
+
+
 def run_installed(wine, display, folder, root):
     """Starts the installed program in a folder without pictures and with Qt's own options,
     which it must ignore, then in its own folder."""
@@ -164,10 +179,6 @@ def run_installed(wine, display, folder, root):
     with open(css, "w") as file:
         file.write(STYLESHEET)
     options = [option.format(css="Z:" + css) for option in IGNORED_OPTIONS]
-    # Only the home folder has this name: the dialog takes it only when it starts there.
-    home_file = "in-home.txt"
-    with open(wine.drive_c("users", getpass.getuser(), home_file), "w") as file:
-        file.write("home")
     with open(os.path.join(folder, "installed-program.log"), "wb") as log:
         for cwd in [elsewhere, root]:
             app, main = start_installed(wine, desktop, cwd, log,
@@ -178,13 +189,7 @@ def run_installed(wine, display, folder, root):
                     # place, size, title and colours that Qt's options were not acted on.
                     check_start_screen(desktop, main, WINDOW_ORIGIN)
                 else:
-                    desktop.focus(main)
-                    desktop.key("Return")
-                    choose_file(desktop, "^Select File To Encrypt$", home_file)
-                    # No password: the request ends with its error box.
-                    desktop.focus(desktop.wait_window("^Password$"))
-                    desktop.key("Escape")
-                    confirm_box(desktop, "Error")
+                    check_first_dialog_in_home(wine, desktop, main)
                 escape_ends_program(desktop, main, app)
             finally:
                 end_program(app)
@@ -320,7 +325,8 @@ def install_through_pages(wine, display, folder, installer, shortcut):
     click_through_setup(wine, desktop, installer)
     root = unix_path(wine, DEFAULT_FOLDER)
     check_installed(wine, root, shortcut, DEFAULT_FOLDER)
-    desktop.wait_window(f"^{WINDOW_TITLE}$")
+    # Started by Explorer, in its own folder.
+    check_first_dialog_in_home(wine, desktop, desktop.wait_window(f"^{WINDOW_TITLE}$"))
     uninstall_through_pages(wine, desktop, root)
     check_nothing_left(wine, root, shortcut)
 
