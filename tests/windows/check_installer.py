@@ -206,9 +206,9 @@ def uninstall(wine, folder):
 
 def refusals_while_running(wine, display, folder, installer, root, shortcut):
     """The uninstaller and the installer must refuse while the program runs and change
-    nothing. It runs as the
-    copy it makes of itself runs, from elsewhere with _?= naming the install folder, so that
-    its exit code is seen without waiting for the program too."""
+    nothing. The uninstaller runs as the copy it makes of itself runs, from elsewhere with _?=
+    naming the install folder, so that its exit code is seen without waiting for the program
+    too."""
     before = fingerprint(root)
     entry = uninstall_values(wine)
     copy = wine.drive_c("uninstaller-copy.exe")
