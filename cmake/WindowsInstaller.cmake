@@ -3,6 +3,7 @@
 # two pictures, all in one folder, since Windows finds DLLs and the program its pictures there.
 find_program(MAKENSIS makensis REQUIRED)
 include(MingwRuntime)
+include(WindowsVersionInfo)
 
 set(WINDOWS_INSTALLER ${CMAKE_BINARY_DIR}/file-encrypter-${PROJECT_VERSION}-setup.exe)
 cmake_path(SET _plugins NORMALIZE ${QT6_INSTALL_PREFIX}/${QT6_INSTALL_PLUGINS})
@@ -29,7 +30,7 @@ list(JOIN _payload "\n" _payload_text)
 set(_manifest ${CMAKE_BINARY_DIR}/installer/payload.txt)
 file(GENERATE OUTPUT ${_manifest} CONTENT "${_payload_text}\n")
 
-set(_sources ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi
+set(_sources ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi ${PROJECT_SOURCE_DIR}/packaging/copyright
     ${PROJECT_SOURCE_DIR}/cmake/make-windows-installer.cmake)
 foreach(entry IN LISTS _payload)
     string(REGEX REPLACE "\\|.*" "" source "${entry}")
@@ -38,6 +39,8 @@ endforeach()
 add_custom_command(OUTPUT ${WINDOWS_INSTALLER}
     COMMAND ${CMAKE_COMMAND} -DMANIFEST=${_manifest} -DWORK=${CMAKE_BINARY_DIR}/installer
             -DSTRIP=${CMAKE_STRIP} -DMAKENSIS=${MAKENSIS} -DVERSION=${PROJECT_VERSION}
+            -DVERSION_NUMBERS=${WINDOWS_VERSION_DOTS} -DPRODUCT=${WINDOWS_PRODUCT}
+            -DCOMPANY=${WINDOWS_COMPANY} -DCOPYRIGHT=${WINDOWS_COPYRIGHT}
             -DNSI=${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi
             -DICON=${PROJECT_SOURCE_DIR}/assets/icon.ico -DOUTPUT=${WINDOWS_INSTALLER}
             -P ${PROJECT_SOURCE_DIR}/cmake/make-windows-installer.cmake

@@ -1,10 +1,13 @@
 # Run by the windows_installer target: copies the payload (MANIFEST: "source|place" lines) into a
 # fresh stage folder, strips the programs and DLLs, writes the NSIS lists of what to install and
-# what to remove, and runs makensis.
+# what to remove, and runs makensis. The programs are removed first: a running one holds its
+# .exe, and the uninstaller then stops before anything is gone.
 file(REMOVE_RECURSE ${WORK}/stage)
 file(STRINGS ${MANIFEST} entries)
 set(install_list "")
-set(remove_list "")
+set(install_list_count "")
+set(remove_programs "")
+set(remove_others "")
 set(folders "")
 foreach(entry IN LISTS entries)
     string(REPLACE "|" ";" pair "${entry}")
@@ -23,19 +26,28 @@ foreach(entry IN LISTS entries)
     endif()
     string(REPLACE "/" "\\" windows_place "${place}")
     string(REPLACE "/" "\\" windows_folder "${folder}")
+    list(LENGTH install_list_count index)
+    list(APPEND install_list_count "${place}")
     string(APPEND install_list "SetOutPath \"$INSTDIR\\${windows_folder}\"\n"
-                               "File \"${WORK}/stage/${place}\"\n")
-    string(APPEND remove_list "Delete \"$INSTDIR\\${windows_place}\"\n")
+        "!insertmacro InstallFile ${index} \"${WORK}/stage/${place}\" \"$INSTDIR\\${windows_place}\"\n")
+    set(remove_line "!insertmacro RemoveInstalledFile \"$INSTDIR\\${windows_place}\"\n")
+    if(place MATCHES "\\.exe$")
+        string(APPEND remove_programs "${remove_line}")
+    else()
+        string(APPEND remove_others "${remove_line}")
+    endif()
     if(folder)
         list(APPEND folders "${windows_folder}")
     endif()
 endforeach()
 list(REMOVE_DUPLICATES folders)
+set(remove_list "${remove_programs}${remove_others}")
 foreach(folder IN LISTS folders)
-    string(APPEND remove_list "RMDir \"$INSTDIR\\${folder}\"\n")
+    string(APPEND remove_list "!insertmacro RemoveInstalledFolder \"$INSTDIR\\${folder}\"\n")
 endforeach()
 file(WRITE ${WORK}/install-files.nsh "${install_list}")
 file(WRITE ${WORK}/remove-files.nsh "${remove_list}")
-execute_process(COMMAND ${MAKENSIS} -V2 -DVERSION=${VERSION} -DOUTPUT=${OUTPUT} -DICON=${ICON}
-                        -DLISTS=${WORK} ${NSI}
+execute_process(COMMAND ${MAKENSIS} -V2 -DVERSION=${VERSION} -DVERSION_NUMBERS=${VERSION_NUMBERS}
+                        "-DPRODUCT=${PRODUCT}" "-DCOMPANY=${COMPANY}" "-DCOPYRIGHT=${COPYRIGHT}"
+                        -DOUTPUT=${OUTPUT} -DICON=${ICON} -DLISTS=${WORK} ${NSI}
                 COMMAND_ERROR_IS_FATAL ANY)
