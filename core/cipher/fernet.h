@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "secret.h"
+#include "core/base/secret.h"
 
 namespace core {
 
