@@ -10,6 +10,8 @@
 #include "core/base/secret.h"
 #include "core/base/utf8.h"
 #include "core/cipher/fernet.h"
+#include "core/cipher/fernet_decryption.h"
+#include "core/cipher/fernet_encryption.h"
 #include "core/cipher/key.h"
 #include "core/files/file_replacement.h"
 #include "slice_pipeline.h"
