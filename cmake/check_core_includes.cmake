@@ -1,4 +1,5 @@
-# cmake -DFOLDER=<folder> -DROOT=<repository> -DMAY_INCLUDE=core/base,... -P check_core_includes.cmake
+# cmake -DFOLDER=<folder> -DROOT=<repository> -DMAY_INCLUDE=core/base,... \
+#       -P check_core_includes.cmake
 # Fails, naming each offending line, if a file of FOLDER includes a header of the project
 # that is neither its own folder's (by bare name) nor in one of the MAY_INCLUDE folders.
 cmake_minimum_required(VERSION 3.25)
