@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QString>
 
-#include "core/secret.h"
+#include "core/base/secret.h"
 #include "ui/button_code.h"
 #include "ui/dialogs.h"
 #include "ui/focus_frame_button.h"

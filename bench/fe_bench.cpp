@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fernet.h"
+#include "core/cipher/fernet.h"
 #include "core/jobs.h"
 
 extern char** environ;

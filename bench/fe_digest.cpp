@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "core/content_digest.h"
+#include "core/files/content_digest.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.h"
+#include "core/cipher/base64.h"
 
 namespace {
 

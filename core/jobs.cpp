@@ -7,12 +7,14 @@
 #include <span>
 #include <string_view>
 
-#include "fernet.h"
-#include "file_replacement.h"
-#include "key.h"
-#include "secret.h"
+#include "core/base/secret.h"
+#include "core/base/utf8.h"
+#include "core/cipher/fernet.h"
+#include "core/cipher/fernet_decryption.h"
+#include "core/cipher/fernet_encryption.h"
+#include "core/cipher/key.h"
+#include "core/files/file_replacement.h"
 #include "slice_pipeline.h"
-#include "utf8.h"
 
 namespace core {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "file_system.h"
+#include "core/files/file_system.h"
 
 namespace core {
 

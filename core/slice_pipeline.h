@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "secret.h"
+#include "core/base/secret.h"
 
 namespace core {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base64.h"
-#include "core/base64_stream.h"
+#include "core/cipher/base64.h"
+#include "core/cipher/base64_stream.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.h"
-#include "core/fernet.h"
+#include "core/cipher/base64.h"
+#include "core/cipher/fernet.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "core/secret.h"
+#include "core/base/secret.h"
 
 class QWidget;
 

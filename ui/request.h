@@ -7,7 +7,7 @@
 #include <QString>
 
 #include "button_code.h"
-#include "core/secret.h"
+#include "core/base/secret.h"
 #include "dialogs.h"
 #include "running_files.h"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_system.h"
+#include "core/files/file_system.h"
 
 namespace jobtest {
 

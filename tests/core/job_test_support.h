@@ -33,9 +33,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/fernet.h"
+#include "core/cipher/fernet.h"
+#include "core/cipher/key.h"
 #include "core/jobs.h"
-#include "core/key.h"
 
 namespace core {
 

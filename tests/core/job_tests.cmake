@@ -1,9 +1,6 @@
 # Tests of the two file jobs: behaviour on a real folder, a failure injected
 # at every file-system step, and SIGKILL at random instants.
-include(GoogleTest)
-
-add_executable(job_tests test_jobs.cpp test_job_faults.cpp test_job_changes.cpp test_job_checks.cpp
-    test_temp_name.cpp)
+add_executable(job_tests test_jobs.cpp test_job_faults.cpp test_job_changes.cpp test_job_checks.cpp)
 target_link_libraries(job_tests PRIVATE core GTest::gtest_main)
 set_project_warnings(job_tests)
 if(WIN32)

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/file_system.h"
+#include "core/files/file_system.h"
 #include "forwarding_file_system.h"
 #include "job_test_support.h"
 

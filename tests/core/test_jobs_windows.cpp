@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_system.h"
+#include "core/files/file_system.h"
 #include "forwarding_file_system.h"
 #include "job_test_support.h"
 

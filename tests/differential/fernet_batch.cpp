@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fernet.h"
+#include "core/cipher/fernet.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <QString>
 #include <QThread>
 
-#include "core/file_system.h"
+#include "core/files/file_system.h"
 #include "core/jobs.h"
 #include "tests/core/forwarding_file_system.h"
 #include "ui/dialogs.h"

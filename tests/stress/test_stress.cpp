@@ -22,8 +22,8 @@
 #include <QProgressBar>
 #include <QWidget>
 
-#include "core/fernet.h"
-#include "core/key.h"
+#include "core/cipher/fernet.h"
+#include "core/cipher/key.h"
 #include "encrypt_decrypt_app.h"
 #include "stress_support.h"
 

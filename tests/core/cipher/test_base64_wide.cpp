@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "byte_helpers.h"
-#include "core/base64.h"
-#include "core/base64_stream.h"
+#include "core/cipher/base64.h"
+#include "core/cipher/base64_stream.h"
 
 namespace {
 

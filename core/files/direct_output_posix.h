@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/secret.h"
 #include "file_system.h"
-#include "secret.h"
 
 namespace core {
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "byte_helpers.h"
-#include "core/base64.h"
-#include "core/fernet.h"
-#include "core/key.h"
+#include "core/cipher/base64.h"
+#include "core/cipher/fernet.h"
+#include "core/cipher/key.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/fernet.h"
-#include "core/key.h"
+#include "core/cipher/fernet.h"
+#include "core/cipher/key.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/secret.h"
 #include "file_system.h"
-#include "secret.h"
 
 namespace core {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/base64.h"
-#include "core/fernet.h"
-#include "core/key.h"
+#include "core/cipher/base64.h"
+#include "core/cipher/fernet.h"
+#include "core/cipher/key.h"
 
 namespace {
 

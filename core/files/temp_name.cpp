@@ -2,8 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include "core/base/utf8.h"
 #include "file_system.h"
-#include "utf8.h"
 
 namespace core {
 

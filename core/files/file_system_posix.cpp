@@ -168,20 +168,13 @@ class PosixFileSystem final : public FileSystem {
 
     std::optional<FileIdentity> identity_of(const FolderHandle& folder,
                                             const std::string& name) override {
-        struct stat info {};
-        if (::fstatat(fd_of(folder.native), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-            return identity_from(info);
-        if (errno == ENOENT) return std::nullopt;
-        fail_errno("check", folder.shown(name), errno);
+        const std::optional<struct stat> info = entry_status(folder, name, NameUse::Existing);
+        if (!info) return std::nullopt;
+        return identity_from(*info);
     }
 
     bool exists(const FolderHandle& folder, const std::string& name) override {
-        struct stat info {};
-        if (::fstatat(fd_of(folder.native), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-            return true;
-        if (errno == ENOENT) return false;
-        if (errno == ENAMETOOLONG) fail_name_too_long(folder, name);
-        fail_errno("check for", folder.shown(name), errno);
+        return entry_status(folder, name, NameUse::ToCreate).has_value();
     }
 
     // The file's own mode has no say in its removal here, whatever the mark.
@@ -341,6 +334,22 @@ class PosixFileSystem final : public FileSystem {
         if (folder.prefix.empty()) return ".";
         if (folder.prefix.size() == 1) return folder.prefix;
         return folder.prefix.substr(0, folder.prefix.size() - 1);
+    }
+
+    // Whose name is looked up: a file's that is there, or one the job means to create.
+    enum class NameUse { Existing, ToCreate };
+
+    // The entry itself (a link is not followed), or nothing when the folder has no such name.
+    // Any other failure is thrown naming the file; only a name to create can be too long.
+    static std::optional<struct stat> entry_status(const FolderHandle& folder,
+                                                   const std::string& name, NameUse use) {
+        struct stat info {};
+        if (::fstatat(fd_of(folder.native), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            return info;
+        if (errno == ENOENT) return std::nullopt;
+        if (use == NameUse::Existing) fail_errno("check", folder.shown(name), errno);
+        if (errno == ENAMETOOLONG) fail_name_too_long(folder, name);
+        fail_errno("check for", folder.shown(name), errno);
     }
 
     [[noreturn]] static void fail_name_too_long(const FolderHandle& folder,

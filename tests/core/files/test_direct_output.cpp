@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/direct_output_posix.h"
-#include "core/file_system.h"
-#include "job_test_support.h"
+#include "core/files/direct_output_posix.h"
+#include "core/files/file_system.h"
+#include "tests/core/job_test_support.h"
 
 namespace {
 

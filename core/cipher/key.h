@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "secret.h"
+#include "core/base/secret.h"
 
 namespace core {
 

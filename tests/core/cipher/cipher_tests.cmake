@@ -1,6 +1,6 @@
 # Tests of key derivation, base64 and the Fernet cipher, including
-# interoperability with Python's `cryptography` Fernet.
-include(GoogleTest)
+# interoperability with Python's `cryptography` Fernet (its scripts are in tests/core).
+set(CIPHER_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # The derive_key known answers come from hashlib, generated at build time.
 set(CIPHER_KEY_VECTORS ${CMAKE_CURRENT_BINARY_DIR}/key_vectors.inc)
@@ -11,31 +11,21 @@ add_custom_command(
     COMMENT "Computing derive_key reference values with hashlib"
     VERBATIM)
 
-function(add_cipher_test name)
-    add_executable(${name} ${ARGN})
-    if(WIN32)
-        target_sources(${name} PRIVATE binary_stdout_windows.cpp)
-    endif()
-    target_link_libraries(${name} PRIVATE core GTest::gtest_main)
-    set_project_warnings(${name})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
-endfunction()
-
-add_cipher_test(key_tests test_key.cpp ${CIPHER_KEY_VECTORS})
+add_core_test(key_tests core_cipher ${CIPHER_TESTS_DIR}/test_key.cpp ${CIPHER_KEY_VECTORS})
 target_include_directories(key_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
 
-add_cipher_test(base64_tests test_base64.cpp)
+add_core_test(base64_tests core_cipher ${CIPHER_TESTS_DIR}/test_base64.cpp)
 
 # The codec's wide loops and their run-time CPU dispatch.
-add_cipher_test(base64_wide_tests test_base64_wide.cpp)
+add_core_test(base64_wide_tests core_cipher ${CIPHER_TESTS_DIR}/test_base64_wide.cpp)
 target_link_libraries(base64_wide_tests PRIVATE OpenSSL::Crypto)
 
-add_cipher_test(fernet_tests test_fernet.cpp)
+add_core_test(fernet_tests core_cipher ${CIPHER_TESTS_DIR}/test_fernet.cpp)
 target_link_libraries(fernet_tests PRIVATE nlohmann_json::nlohmann_json)
 target_compile_definitions(fernet_tests PRIVATE CORE_TEST_DATA_DIR="${CORE_TEST_DATA_DIR}")
 
-add_executable(fernet_cli fernet_cli.cpp)
-target_link_libraries(fernet_cli PRIVATE core)
+add_executable(fernet_cli ${CIPHER_TESTS_DIR}/fernet_cli.cpp)
+target_link_libraries(fernet_cli PRIVATE core_cipher)
 if(WIN32)
     target_link_libraries(fernet_cli PRIVATE shell32)
 endif()

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "byte_helpers.h"
-#include "core/base64.h"
+#include "core/cipher/base64.h"
 
 namespace {
 

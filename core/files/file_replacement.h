@@ -6,8 +6,8 @@
 #include <string>
 
 #include "content_digest.h"
+#include "core/base/secret.h"
 #include "file_system.h"
-#include "secret.h"
 
 namespace core {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/temp_name.h"
+#include "core/files/temp_name.h"
 
 namespace {
 
