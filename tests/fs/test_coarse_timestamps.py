@@ -69,7 +69,7 @@ class InPlaceSaver:
     def __init__(self, path: str, kind: str, seed: int) -> None:
         self.process = subprocess.Popen(
             [sys.executable, "-c", SAVER, path, kind, str(PLAIN_SIZE), str(seed),
-             fs.key_text(fs.PASSWORD).decode()],
+             fs.reference.key_text(fs.PASSWORD).decode()],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.saved_at: list[float] = []
         self.errors = ""
