@@ -13,18 +13,15 @@ uninstall key behind.
 import argparse
 import getpass
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
-from drive_program import (  # noqa: E402
-    IGNORED_OPTIONS, STYLESHEET, WINDOW_TITLE, Desktop, Failure, Xvfb, check_start_screen, choose_file, confirm_box,
-    escape_ends_program)
-from drive_windows_program import type_and_read_back  # noqa: E402
 from wine_session import WINDOW_FRAME, WINDOW_ORIGIN, WinePrefix  # noqa: E402
+from x_session import (  # noqa: E402
+    IGNORED_OPTIONS, STYLESHEET, WINDOW_TITLE, Desktop, Failure, Xvfb, check_start_screen,
+    choose_file, confirm_box, end_program, escape_ends_program, run_in_scratch_folder,
+    type_and_read_back)
 
 PRODUCT = "File Encrypter and Decrypter"
 # A chosen folder. Wine quotes an argument with a space when it builds the command line, and
@@ -74,7 +71,7 @@ def check_installed(wine, root, shortcut):
 
 
 def start_installed(wine, desktop, cwd, log, options=()):
-    desktop.xdotool("mousemove", "1275", "1019")
+    desktop.move_pointer_away()
     app = wine.start(INSTALL_FOLDER + r"\file-encrypter.exe", *options, cwd=cwd, log=log)
     return app, desktop.wait_window(f"^{WINDOW_TITLE}$")
 
@@ -112,9 +109,7 @@ def run_installed(wine, display, folder, root):
                     confirm_box(desktop, "Error")
                 escape_ends_program(desktop, main, app)
             finally:
-                if app.poll() is None:
-                    app.kill()
-                    app.wait()
+                end_program(app)
 
 
 def uninstall(wine, root):
@@ -135,6 +130,7 @@ def check_nothing_left(wine, root, shortcut):
 
 
 def check(installer, folder):
+    """Returns the line to print when every step passed."""
     with Xvfb(os.path.join(folder, "xvfb.log")) as x_server:
         with WinePrefix(os.path.join(folder, "prefix"), x_server.display) as wine:
             root = wine.drive_c(*INSTALL_FOLDER[3:].split("\\"))
@@ -145,21 +141,16 @@ def check(installer, folder):
             run_installed(wine, x_server.display, folder, root)
             uninstall(wine, root)
             check_nothing_left(wine, root, shortcut)
+    return "installed silently, ran from its own folder, uninstalled without a trace: passed"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--installer", required=True)
     args = parser.parse_args()
-    folder = tempfile.mkdtemp(prefix="file-encrypter-installer-")
-    try:
-        check(os.path.abspath(args.installer), folder)
-    except (Failure, subprocess.SubprocessError) as failure:
-        print(f"FAILED: {failure}\n(screenshots and logs are kept in {folder})")
-        return 1
-    shutil.rmtree(folder)
-    print("installed silently, ran from its own folder, uninstalled without a trace: passed")
-    return 0
+    return run_in_scratch_folder(
+        "file-encrypter-installer-",
+        lambda folder: check(os.path.abspath(args.installer), folder), "screenshots and logs")
 
 
 if __name__ == "__main__":
