@@ -25,7 +25,7 @@ import sys
 from x_session import (BANNER_HEIGHT, IGNORED_OPTIONS, STYLESHEET, WINDOW_TITLE, Desktop, Failure,
                        Xvfb, answer_password, check_encrypted, check_restored, check_start_screen,
                        choose_file, confirm_box, end_program, escape_ends_program,
-                       run_in_scratch_folder)
+                       run_in_scratch_folder, write_plan)
 
 PASSWORD = "e2e pass word"
 
@@ -63,11 +63,7 @@ def drive(program, assets, folder):
     data = os.path.join(folder, "data")
     os.makedirs(data)
     shutil.copytree(assets, work)
-    plan = os.path.join(data, "plan.txt")
-    companion = plan + ".enc"
-    original = os.urandom(3000) + b"\nlast line"
-    with open(plan, "wb") as file:
-        file.write(original)
+    plan, companion, original = write_plan(data, "plan.txt")
 
     with Xvfb(os.path.join(folder, "xvfb.log")) as x_server:
         desktop = Desktop(x_server.display, folder)

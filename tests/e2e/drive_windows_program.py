@@ -23,7 +23,7 @@ import time
 from wine_session import WinePrefix
 from x_session import (WINDOW_TITLE, Desktop, Failure, Xvfb, answer_password, check_encrypted,
                        check_restored, choose_file, confirm_box, end_program, escape_ends_program,
-                       run_in_scratch_folder, type_and_read_back)
+                       run_in_scratch_folder, type_and_read_back, write_plan)
 
 PASSWORD = "pässwörd ß5"  # every character on a German keyboard's base level
 FOLDER_NAME = "Dätä"
@@ -60,11 +60,7 @@ def drive(program, dll_path, folder):
     """Returns the line to print when every step passed."""
     data = os.path.join(folder, FOLDER_NAME)
     os.makedirs(data)
-    plan = os.path.join(data, FILE_NAME)
-    companion = plan + ".enc"
-    original = os.urandom(3000) + b"\nlast line"
-    with open(plan, "wb") as file:
-        file.write(original)
+    plan, companion, original = write_plan(data, FILE_NAME)
 
     with Xvfb(os.path.join(folder, "xvfb.log")) as x_server:
         desktop = Desktop(x_server.display, folder)

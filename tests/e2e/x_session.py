@@ -380,6 +380,15 @@ def type_and_read_back(desktop, dialog, text):
     print(f"typed {len(text)} characters; they show on {found[0]} columns")
 
 
+def write_plan(folder, name):
+    """The file the drivers encrypt and decrypt: its path, its companion's and its content."""
+    plan = os.path.join(folder, name)
+    original = os.urandom(3000) + b"\nlast line"
+    with open(plan, "wb") as file:
+        file.write(original)
+    return plan, plan + ".enc", original
+
+
 def check_encrypted(plan, companion, original, password):
     """The file gone, its companion there and decrypting to it under the reference
     (tests/support/reference_fernet.py)."""

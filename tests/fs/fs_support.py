@@ -182,6 +182,13 @@ def snapshot(folder: str) -> dict[str, bytes]:
     return files
 
 
+def remove_files(folder: str) -> None:
+    """Empties the folder of files, so that a case starts on what the previous one left."""
+    for name in os.listdir(folder):
+        if os.path.isfile(os.path.join(folder, name)):
+            os.remove(os.path.join(folder, name))
+
+
 def write_file(path: str, data: bytes) -> None:
     with open(path, "wb") as f:
         f.write(data)

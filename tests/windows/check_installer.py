@@ -48,12 +48,17 @@ def has_uninstall_key(wine):
     return wine.run("reg", "query", UNINSTALL_KEY).returncode == 0
 
 
-def install(wine, installer):
-    # /D= comes last.
-    result = wine.run(installer, "/S", "/D=" + INSTALL_FOLDER, seconds=300)
+def run_silently(wine, what, program, *options):
+    """Runs an NSIS program with /S and waits until every process of the prefix has ended:
+    the uninstaller copies itself away and goes on from there."""
+    result = wine.run(program, "/S", *options, seconds=300)
     wine.wait_idle()
     if result.returncode != 0:
-        raise Failure(f"the installer exited with {result.returncode}")
+        raise Failure(f"the {what} exited with {result.returncode}")
+
+
+def install(wine, installer):
+    run_silently(wine, "installer", installer, "/D=" + INSTALL_FOLDER)  # /D= comes last
 
 
 def check_installed(wine, root, shortcut):
@@ -113,11 +118,7 @@ def run_installed(wine, display, folder, root):
 
 
 def uninstall(wine, root):
-    result = wine.run(INSTALL_FOLDER + r"\uninstall.exe", "/S", seconds=300)
-    # The uninstaller copies itself away and goes on from there: wait for that copy too.
-    wine.wait_idle()
-    if result.returncode != 0:
-        raise Failure(f"the uninstaller exited with {result.returncode}")
+    run_silently(wine, "uninstaller", INSTALL_FOLDER + r"\uninstall.exe")
 
 
 def check_nothing_left(wine, root, shortcut):
