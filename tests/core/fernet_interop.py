@@ -7,27 +7,22 @@ RUNNER is how the build machine starts the program, e.g. Wine for a Windows buil
 
 For each password and data case: our tokens decrypt there to the same bytes,
 its tokens decrypt here, and each side refuses the other's tokens under
-another password. The key is computed here with hashlib, independently of
-our derive_key. Every failed case is printed; the exit status is 1 if any.
+another password. The key comes from the reference derivation
+(tests/support/reference_fernet.py), independently of our derive_key. Every failed case is printed; the exit status is 1 if any.
 """
 
-import base64
-import hashlib
+import os
 import random
 import re
 import subprocess
 import sys
 
-from cryptography.fernet import Fernet, InvalidToken
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import reference_fernet as reference  # noqa: E402
 
 PASSWORDS = ["", "pässwörd", "密码", "  spaced  "]
 BAD_TOKEN_EXIT = 3
 TOKEN_TEXT = re.compile(rb"[A-Za-z0-9_-]*={0,2}")
-
-
-def key_text(password: str) -> bytes:
-    hex_digits = hashlib.sha256(password.encode("utf-8")).hexdigest()[:32]
-    return base64.b64encode(hex_digits.encode("ascii"))
 
 
 def token_size(n: int) -> int:
@@ -57,10 +52,11 @@ class Interop:
     def derive(self, password: str) -> None:
         case = f"derive password={password!r}"
         result = self.run("derive", password)
+        expected = reference.key_text(password)
         self.check(
-            result.returncode == 0 and result.stdout == key_text(password),
+            result.returncode == 0 and result.stdout == expected,
             case,
-            f"got {result.stdout!r} (exit {result.returncode}), hashlib gives {key_text(password)!r}",
+            f"got {result.stdout!r} (exit {result.returncode}), the reference gives {expected!r}",
         )
 
     def ours_to_theirs(self, password: str, other: str, label: str, data: bytes) -> None:
@@ -80,21 +76,20 @@ class Interop:
             case,
             f"token is not padded URL-safe base64 on one line: ...{token[-8:]!r}",
         )
-        try:
-            plain = Fernet(key_text(password)).decrypt(token)
-            self.check(plain == data, case, f"decrypted to {len(plain)} different bytes")
-        except InvalidToken:
+        plain = reference.decrypt(token, password)
+        if plain is None:
             self.check(False, case, "cryptography rejected our token")
-        try:
-            Fernet(key_text(other)).decrypt(token)
-            rejected = False
-        except InvalidToken:
-            rejected = True
-        self.check(rejected, case, f"cryptography accepted it under password {other!r}")
+        else:
+            self.check(plain == data, case, f"decrypted to {len(plain)} different bytes")
+        self.check(
+            reference.decrypt(token, other) is None,
+            case,
+            f"cryptography accepted it under password {other!r}",
+        )
 
     def theirs_to_ours(self, password: str, other: str, label: str, data: bytes) -> None:
         case = f"cryptography->ours password={password!r} data={label}"
-        token = Fernet(key_text(password)).encrypt(data)
+        token = reference.encrypt(data, password)
         result = self.run("decrypt", password, token)
         self.check(
             result.returncode == 0 and result.stdout == data,

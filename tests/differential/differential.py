@@ -15,7 +15,6 @@ The seed is printed; DIFFERENTIAL_SEED=N (or --seed N) repeats a run.
 import argparse
 import base64
 import collections
-import hashlib
 import os
 import random
 import re
@@ -23,6 +22,9 @@ import subprocess
 import sys
 
 from cryptography.fernet import Fernet, InvalidToken
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from reference_fernet import key_text  # noqa: E402
 
 ALPHABET = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
 WHITE_SPACE = b" \t\r\n"  # what our decoder skips wherever it stands
@@ -160,7 +162,7 @@ def main() -> int:
     password = rng.randbytes(12).hex()
     keys = [
         encoded(rng.randbytes(32)),
-        base64.b64encode(hashlib.sha256(password.encode()).hexdigest()[:32].encode()),
+        key_text(password),
     ]
     fernets = [Fernet(k) for k in keys]
     batches = [Batch(args.batch, k) for k in keys]

@@ -17,76 +17,17 @@ Every wait has a deadline: CI may run this on two busy cores.
 
 import argparse
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
-from cryptography.fernet import Fernet
-
-from drive_program import (SCREEN_HEIGHT, SCREEN_WIDTH, WINDOW_TITLE, Desktop, Failure, Xvfb,
-                           answer_password, choose_file, confirm_box, escape_ends_program,
-                           reference_key, wait_for)
 from wine_session import WinePrefix
+from x_session import (WINDOW_TITLE, Desktop, Failure, Xvfb, answer_password, check_encrypted,
+                       check_restored, choose_file, confirm_box, end_program, escape_ends_program,
+                       run_in_scratch_folder, type_and_read_back, write_plan)
 
 PASSWORD = "pässwörd ß5"  # every character on a German keyboard's base level
 FOLDER_NAME = "Dätä"
 FILE_NAME = "plän ü.txt"
-
-
-# Text is black on the fields' white; its anti-aliased edges are grey. The highlight of a
-# selected list entry is coloured, the caret one column wide.
-DARK = 110
-GREY_SPREAD = 24
-# Each typed character's glyph, a mask dot or a letter, darkens at least this many columns.
-COLUMNS_PER_CHARACTER = 2
-
-
-def glyph_columns(before, after, rect):
-    """The columns of `rect` (x, y, width, height) where `after` has dark grey pixels that
-    `before` had not."""
-    x0, y0, width, height = rect
-    columns = set()
-    for x in range(max(x0, 0), min(x0 + width, SCREEN_WIDTH)):
-        for y in range(max(y0, 0), min(y0 + height, SCREEN_HEIGHT)):
-            pixel = after.pixel(x, y)
-            if max(pixel) < DARK and max(pixel) - min(pixel) < GREY_SPREAD and \
-                    max(before.pixel(x, y)) >= DARK:
-                columns.add(x)
-                break
-    return columns
-
-
-def painted(desktop, rect):
-    """A screenshot once the dialog has been painted: two in a row alike but for the caret."""
-    shots = [desktop.screenshot()]
-
-    def settled():
-        shots.append(desktop.screenshot())
-        earlier, latest = shots[-2:]
-        return latest if len(glyph_columns(earlier, latest, rect) |
-                             glyph_columns(latest, earlier, rect)) <= 1 else None
-    return wait_for("the dialog to be painted", settled, seconds=10, interval=0.2)
-
-
-def type_and_read_back(desktop, dialog, text):
-    """Types `text` into the focused field of `dialog`, then waits until the dialog shows it."""
-    rect = desktop.geometry(dialog)
-    before = painted(desktop, rect)
-    desktop.type(text)
-    needed = COLUMNS_PER_CHARACTER * len(text)
-    found = []
-
-    def shows_text():
-        found[:] = [len(glyph_columns(before, desktop.screenshot(), rect))]
-        return found[0] >= needed
-    try:
-        wait_for(f"{len(text)} typed characters to show", shows_text, seconds=5, interval=0.3)
-    except Failure as failure:
-        raise Failure(f"{failure}: new glyph pixels on {found[0]} columns of the dialog, "
-                      f"fewer than {needed} (no fonts?)") from failure
-    print(f"typed {len(text)} characters; they show on {found[0]} columns")
 
 
 class DialogClock:
@@ -109,36 +50,17 @@ class DialogClock:
         print("dialogs appeared after " + ", ".join(f"{t:.2f} s" for t in self.times))
 
 
-def read(path):
-    with open(path, "rb") as file:
-        return file.read()
-
-
-def check_encrypted(wine, plan, companion, original):
-    if os.path.exists(plan) or not os.path.exists(companion):
-        raise Failure(f"after encryption: {sorted(os.listdir(os.path.dirname(plan)))}")
-    if Fernet(reference_key(PASSWORD)).decrypt(read(companion)) != original:
-        raise Failure("the companion does not decrypt to the original")
+def check_read_only(wine, companion):
     attributes = wine.attributes(companion)
     if "R" not in attributes:
         raise Failure(f"the companion's attributes are {sorted(attributes)}, without R")
 
 
-def check_restored(plan, companion, original):
-    if os.path.exists(companion) or not os.path.exists(plan):
-        raise Failure(f"after decryption: {sorted(os.listdir(os.path.dirname(plan)))}")
-    if read(plan) != original:
-        raise Failure("the restored file differs from the original")
-
-
 def drive(program, dll_path, folder):
+    """Returns the line to print when every step passed."""
     data = os.path.join(folder, FOLDER_NAME)
     os.makedirs(data)
-    plan = os.path.join(data, FILE_NAME)
-    companion = plan + ".enc"
-    original = os.urandom(3000) + b"\nlast line"
-    with open(plan, "wb") as file:
-        file.write(original)
+    plan, companion, original = write_plan(data, FILE_NAME)
 
     with Xvfb(os.path.join(folder, "xvfb.log")) as x_server:
         desktop = Desktop(x_server.display, folder)
@@ -150,7 +72,7 @@ def drive(program, dll_path, folder):
             raise Failure("the German keyboard map did not take")
         with WinePrefix(os.path.join(folder, "prefix"), x_server.display, dll_path) as wine, \
                 open(os.path.join(folder, "program.log"), "wb") as log:
-            desktop.xdotool("mousemove", "1275", "1019")
+            desktop.move_pointer_away()
             # Started in the file's folder: the first dialog opens there, so a name will do.
             app = wine.start(program, cwd=data, log=log)
             clock = DialogClock(desktop)
@@ -161,7 +83,8 @@ def drive(program, dll_path, folder):
                 choose_file(desktop, "^Select File To Encrypt$", FILE_NAME, clock.typist)
                 answer_password(desktop, PASSWORD, clock.typist)
                 confirm_box(desktop, "Success")
-                check_encrypted(wine, plan, companion, original)
+                check_encrypted(plan, companion, original, PASSWORD)
+                check_read_only(wine, companion)
 
                 desktop.focus(main)
                 desktop.key("Down")
@@ -173,14 +96,13 @@ def drive(program, dll_path, folder):
 
                 escape_ends_program(desktop, main, app)
                 clock.report()
+                return ("encrypted under Wine, checked against the reference Fernet and attrib, "
+                        "decrypted, closed: passed")
             except Failure as failure:
                 desktop.screenshot()  # kept beside the logs
-                state = "running" if x_server.running() else "gone"
-                raise Failure(f"{failure}; Xvfb on {x_server.display} is {state}") from failure
+                raise x_server.noting_state(failure) from failure
             finally:
-                if app.poll() is None:
-                    app.kill()
-                    app.wait()
+                end_program(app)
 
 
 def main():
@@ -189,19 +111,10 @@ def main():
     parser.add_argument("--dll-path", required=True, help="WINEPATH: the build's DLL folders")
     parser.add_argument("--keep", action="store_true", help="keep the screenshots and the logs")
     args = parser.parse_args()
-    folder = tempfile.mkdtemp(prefix="file-encrypter-wine-e2e-")
-    try:
-        drive(os.path.abspath(args.program), args.dll_path, folder)
-    except (Failure, subprocess.SubprocessError) as failure:
-        print(f"FAILED: {failure}\n(screenshots and the program's log are kept in {folder})")
-        return 1
-    if args.keep:
-        print(f"kept in {folder}")
-    else:
-        shutil.rmtree(folder)
-    print("encrypted under Wine, checked against the reference Fernet and attrib, "
-          "decrypted, closed: passed")
-    return 0
+    return run_in_scratch_folder(
+        "file-encrypter-wine-e2e-",
+        lambda folder: drive(os.path.abspath(args.program), args.dll_path, folder),
+        "screenshots and the program's log", args.keep)
 
 
 if __name__ == "__main__":

@@ -5,10 +5,8 @@ cleanups, which run on failure too; at SIGTERM or SIGINT (Ctrl-C) the
 undo actions not yet run are run before the process ends.
 """
 
-import base64
 import contextlib
 import dataclasses
-import hashlib
 import os
 import re
 import shutil
@@ -20,7 +18,8 @@ import tempfile
 import time
 import unittest
 
-from cryptography.fernet import Fernet, InvalidToken
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import reference_fernet as reference  # noqa: E402
 
 DRIVER = os.environ.get("JOB_DRIVER", "")
 PASSWORD = "correct horse"
@@ -158,11 +157,6 @@ def _stopped_in_time(driver: subprocess.Popen, timeout: float) -> bool:
     return False
 
 
-def key_text(password: str) -> bytes:
-    hex_digits = hashlib.sha256(password.encode("utf-8")).hexdigest()[:32]
-    return base64.urlsafe_b64encode(hex_digits.encode("ascii"))
-
-
 def decrypt_companion(path: str, password: str = PASSWORD) -> bytes | None:
     """The companion's data as Python's cryptography reads it, or None if it refuses."""
     with open(path, "rb") as f:
@@ -170,14 +164,11 @@ def decrypt_companion(path: str, password: str = PASSWORD) -> bytes | None:
 
 
 def companion_text(token: bytes, password: str = PASSWORD) -> bytes | None:
-    try:
-        return Fernet(key_text(password)).decrypt(token)
-    except InvalidToken:
-        return None
+    return reference.decrypt(token, password)
 
 
 def companion_of(data: bytes, password: str = PASSWORD) -> bytes:
-    return Fernet(key_text(password)).encrypt(data)
+    return reference.encrypt(data, password)
 
 
 def snapshot(folder: str) -> dict[str, bytes]:
@@ -189,6 +180,13 @@ def snapshot(folder: str) -> dict[str, bytes]:
             with open(path, "rb") as f:
                 files[name] = f.read()
     return files
+
+
+def remove_files(folder: str) -> None:
+    """Empties the folder of files, so that a case starts on what the previous one left."""
+    for name in os.listdir(folder):
+        if os.path.isfile(os.path.join(folder, name)):
+            os.remove(os.path.join(folder, name))
 
 
 def write_file(path: str, data: bytes) -> None:

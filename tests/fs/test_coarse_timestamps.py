@@ -69,7 +69,7 @@ class InPlaceSaver:
     def __init__(self, path: str, kind: str, seed: int) -> None:
         self.process = subprocess.Popen(
             [sys.executable, "-c", SAVER, path, kind, str(PLAIN_SIZE), str(seed),
-             fs.key_text(fs.PASSWORD).decode()],
+             fs.reference.key_text(fs.PASSWORD).decode()],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.saved_at: list[float] = []
         self.errors = ""
@@ -122,15 +122,10 @@ class CoarseTimestamps(unittest.TestCase):
         self.folder = fs.mount_image(self, ["mkfs.exfat"], ["mount.exfat-fuse"], 96)
         self.rng = random.Random(2718)
 
-    def clear(self) -> None:
-        for name in os.listdir(self.folder):
-            if os.path.isfile(os.path.join(self.folder, name)):
-                os.remove(os.path.join(self.folder, name))
-
     def make_source(self, command: str) -> tuple[str, str, bytes, bytes]:
         """A fresh input of the job: its path, its output's path, the plain data and
         the input's content."""
-        self.clear()
+        fs.remove_files(self.folder)
         plain = os.path.join(self.folder, "notes.txt")
         data = self.rng.randbytes(PLAIN_SIZE)
         if command == "encrypt":

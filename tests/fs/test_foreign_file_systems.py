@@ -30,19 +30,13 @@ class ForeignFileSystem:
         fs.require_root_and_tools("losetup", "mount", "umount", *self.tools)
         self.folder = fs.mount_image(self, self.mkfs, self.mount, self.size_mib)
 
-    def clear(self) -> None:
-        """Starts each case on an empty folder, whatever the previous case left."""
-        for name in os.listdir(self.folder):
-            if os.path.isfile(self.path(name)):
-                os.remove(self.path(name))
-
     def path(self, name: str) -> str:
         return os.path.join(self.folder, name)
 
     def test_round_trip(self) -> None:
         for name, data in ROUND_TRIP_FILES:
             with self.subTest(file=name, size=len(data)):
-                self.clear()
+                fs.remove_files(self.folder)
                 plain = self.path(name)
                 fs.write_file(plain, data)
                 run = fs.run_jobs(("encrypt", plain))
@@ -59,7 +53,7 @@ class ForeignFileSystem:
         # Decryption on its own: it is not hidden behind a failing encryption.
         for name, data in ROUND_TRIP_FILES:
             with self.subTest(file=name, size=len(data)):
-                self.clear()
+                fs.remove_files(self.folder)
                 companion = self.path(name + ".enc")
                 fs.write_file(companion, fs.companion_of(data))
                 run = fs.run_jobs(("decrypt", companion))
@@ -74,7 +68,7 @@ class ForeignFileSystem:
         ]
         for command, source, existing in cases:
             with self.subTest(job=command):
-                self.clear()
+                fs.remove_files(self.folder)
                 before = {source: b"the source\n", existing: b"someone else's file\n"}
                 if command == "decrypt":
                     before[source] = fs.companion_of(b"the source\n")
@@ -91,7 +85,7 @@ class ForeignFileSystem:
     def test_full_file_system_fails_cleanly(self) -> None:
         for command in ("encrypt", "decrypt"):
             with self.subTest(job=command):
-                self.clear()
+                fs.remove_files(self.folder)
                 source, output = self.fill_leaving_no_room_for_the_output(command)
                 before = fs.snapshot(self.folder)
                 run = fs.run_jobs((command, source))

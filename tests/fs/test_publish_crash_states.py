@@ -79,17 +79,12 @@ class CrashStates:
     def setUp(self) -> None:
         self.folder = self.make_folder()
 
-    def clear(self) -> None:
-        for name in os.listdir(self.folder):
-            if os.path.isfile(os.path.join(self.folder, name)):
-                os.remove(os.path.join(self.folder, name))
-
     def test_every_crash_state_is_named_and_recoverable(self) -> None:
         for command in ("encrypt", "decrypt"):
             for state, kill_at, source_left, output_left, partial_left in STATES:
                 for name, data in FILES:
                     with self.subTest(job=command, state=state, file=name):
-                        self.clear()
+                        fs.remove_files(self.folder)
                         job = Job(command, self.folder, name, data)
                         job.write_source()
                         self.crash(job, kill_at)

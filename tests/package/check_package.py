@@ -14,15 +14,13 @@ import gzip
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from drive_program import (BACKGROUND, WINDOW_TITLE, Desktop, Failure, Xvfb,  # noqa: E402
-                           escape_ends_program, wait_for)
+from x_session import (BACKGROUND, WINDOW_TITLE, Desktop, Failure, Xvfb,  # noqa: E402
+                       end_program, escape_ends_program, run_in_scratch_folder, wait_for)
 
 PACKAGE = "file-encrypter"
 RUNTIME_PACKAGES = {"libqt6widgets6", "libqt6gui6", "libqt6core6", "libssl3"}
@@ -267,9 +265,7 @@ def start_case(case, root, scratch, desktop):
         if sorted(os.listdir(start)) != before:
             raise Failure(f"the program changed {start}: {before} -> {sorted(os.listdir(start))}")
     finally:
-        if app.poll() is None:
-            app.kill()
-            app.wait()
+        end_program(app)
         log.close()
 
 
@@ -312,6 +308,20 @@ def check_launcher(root, scratch):
                 raise Failure(f"{case.name}: {failure}") from failure
 
 
+def check(args, scratch):
+    """Returns the line to print when every check passed."""
+    deb = build_package(args.cpack, args.config, os.path.join(scratch, "out"))
+    fields = check_control(deb, args.version)
+    check_contents(deb)
+    root = os.path.join(scratch, "root")
+    run("dpkg-deb", "-x", deb, root)
+    check_installed_files(root, os.path.abspath(args.assets), fields)
+    check_hardening(root, os.path.dirname(args.config))
+    check_launcher(root, os.path.join(scratch, "launch"))
+    return (f"{os.path.basename(deb)}: Depends {fields['Depends']}; files, desktop entry and "
+            f"hardening and {len(CASES)} starts checked: passed")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--cpack", required=True)
@@ -319,23 +329,8 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--assets", required=True)
     args = parser.parse_args()
-    scratch = tempfile.mkdtemp(prefix="file-encrypter-package-")
-    try:
-        deb = build_package(args.cpack, args.config, os.path.join(scratch, "out"))
-        fields = check_control(deb, args.version)
-        check_contents(deb)
-        root = os.path.join(scratch, "root")
-        run("dpkg-deb", "-x", deb, root)
-        check_installed_files(root, os.path.abspath(args.assets), fields)
-        check_hardening(root, os.path.dirname(args.config))
-        check_launcher(root, os.path.join(scratch, "launch"))
-    except (Failure, subprocess.TimeoutExpired) as failure:
-        print(f"FAILED: {failure}\n(the package, screenshots and logs are kept in {scratch})")
-        return 1
-    shutil.rmtree(scratch)
-    print(f"{os.path.basename(deb)}: Depends {fields['Depends']}; files, desktop entry and "
-          f"hardening and {len(CASES)} starts checked: passed")
-    return 0
+    return run_in_scratch_folder("file-encrypter-package-", lambda scratch: check(args, scratch),
+                                 "the package, screenshots and logs")
 
 
 if __name__ == "__main__":

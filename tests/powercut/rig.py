@@ -20,7 +20,6 @@ Usage: rig.py --kernel-cache DIR --driver PATH [options]
 """
 
 import argparse
-import base64
 import concurrent.futures
 import dataclasses
 import gzip
@@ -36,12 +35,14 @@ import tempfile
 import threading
 import time
 
-from cryptography.fernet import Fernet, InvalidToken
-
 import faulty_disks
 import write_log
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The companions are made and read by the reference, independently of the core.
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import reference_fernet as reference  # noqa: E402
+
 PASSWORD = "power cut"  # the driver's
 PLAIN_NAME = "data.bin"
 COMPANION_NAME = PLAIN_NAME + ".enc"
@@ -70,12 +71,6 @@ FILE_SYSTEMS = {
     # 128 MiB leaves btrfs too little data space for the input and the output.
     "btrfs": (512, ["mkfs.btrfs", "-q", "-f"], ["btrfs", "check", "--readonly"]),
 }
-
-
-def key_text(password: str) -> bytes:
-    # Computed here with hashlib, independently of the core's key derivation.
-    hex_digits = hashlib.sha256(password.encode("utf-8")).hexdigest()[:32]
-    return base64.b64encode(hex_digits.encode("ascii"))
 
 
 def sha256(data: bytes) -> str:
@@ -208,7 +203,7 @@ class Rig:
         self.work = work
         rng = random.Random(seed)
         self.plain = rng.randbytes(size_mib << 20)
-        self.companion = Fernet(key_text(PASSWORD)).encrypt(self.plain)
+        self.companion = reference.encrypt(self.plain, PASSWORD)
         self.plain_hash = sha256(self.plain)
         self.companion_hash = sha256(self.companion)
         self.rng = rng
@@ -394,10 +389,8 @@ class Rig:
             return False
         if job == "decrypt":
             return sha256(data) == self.plain_hash
-        try:
-            return sha256(Fernet(key_text(PASSWORD)).decrypt(data)) == self.plain_hash
-        except InvalidToken:
-            return False
+        plain = reference.decrypt(data, PASSWORD)
+        return plain is not None and sha256(plain) == self.plain_hash
 
     def _invariant(self, job: str, entries: dict):
         input_name, output_name = ((PLAIN_NAME, COMPANION_NAME) if job == "encrypt"
@@ -576,7 +569,7 @@ def run_fault_cases(args, guest: Guest, rig: Rig, work: str, seed: int) -> list:
     cases = faulty_disks.plan_cases(args.fault_fs.split(","))
     print(f"fault cases: {len(cases)} jobs on disks that fail or lie, or with an input saved "
           "during the job; each checked after a reboot", flush=True)
-    payloads = faulty_disks.Payloads(random.Random(seed + 1), Fernet(key_text(PASSWORD)))
+    payloads = faulty_disks.Payloads(random.Random(seed + 1), reference.fernet(PASSWORD))
     run = faulty_disks.FaultRun(guest, work, FILE_SYSTEMS, rig._fsck, payloads, describe)
     streams = faulty_disks.split_streams(cases, args.parallel)
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(streams)) as pool:

@@ -28,15 +28,14 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
-from drive_program import (  # noqa: E402
-    IGNORED_OPTIONS, STYLESHEET, WINDOW_TITLE, Desktop, Failure, Xvfb, check_start_screen, choose_file, confirm_box,
-    escape_ends_program, wait_for)
-from drive_windows_program import type_and_read_back  # noqa: E402
 from wine_session import WINDOW_FRAME, WINDOW_ORIGIN, WinePrefix  # noqa: E402
+from x_session import (  # noqa: E402
+    IGNORED_OPTIONS, STYLESHEET, WINDOW_TITLE, Desktop, Failure, Xvfb, check_start_screen,
+    choose_file, confirm_box, end_program, escape_ends_program, run_in_scratch_folder,
+    type_and_read_back, wait_for)
 
 PRODUCT = "File Encrypter and Decrypter"
 INSTALL_FOLDER = r"C:\Program Files\File Encrypter Test"
@@ -147,12 +146,6 @@ def start_installed(wine, desktop, cwd, log, options=()):
     desktop.xdotool("mousemove", "1275", "1019")
     app = wine.start(INSTALL_FOLDER + r"\file-encrypter.exe", *options, cwd=cwd, log=log)
     return app, desktop.wait_window(f"^{WINDOW_TITLE}$")
-
-
-def end_program(app):
-    if app.poll() is None:
-        app.kill()
-        app.wait()
 
 
 def check_first_dialog_in_home(wine, desktop, main):
@@ -357,21 +350,20 @@ def check(installer, folder):
             install_through_pages(wine, x_server.display, folder, installer, shortcut)
 
 
+PASSED = ("installed silently into folders with spaces and through its pages, ran from its own "
+          "folder and from the finish page, refused to uninstall or reinstall while running "
+          "(silently, and through its pages until Retry), then uninstalled without a trace: passed")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--installer", required=True)
     args = parser.parse_args()
-    folder = tempfile.mkdtemp(prefix="file-encrypter-installer-")
-    try:
+
+    def work(folder):
         check(os.path.abspath(args.installer), folder)
-    except (Failure, subprocess.SubprocessError) as failure:
-        print(f"FAILED: {failure}\n(screenshots and logs are kept in {folder})")
-        return 1
-    shutil.rmtree(folder)
-    print("installed silently into folders with spaces and through its pages, ran from its own "
-          "folder and from the finish page, refused to uninstall or reinstall while running "
-          "(silently, and through its pages until Retry), then uninstalled without a trace: passed")
-    return 0
+        return PASSED
+    return run_in_scratch_folder("file-encrypter-installer-", work, "screenshots and logs")
 
 
 if __name__ == "__main__":

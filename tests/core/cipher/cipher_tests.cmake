@@ -8,6 +8,7 @@ add_custom_command(
     OUTPUT ${CIPHER_KEY_VECTORS}
     COMMAND ${REFERENCE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/key_vectors.py ${CIPHER_KEY_VECTORS}
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/key_vectors.py
+            ${PROJECT_SOURCE_DIR}/tests/support/reference_fernet.py
     COMMENT "Computing derive_key reference values with hashlib"
     VERBATIM)
 
