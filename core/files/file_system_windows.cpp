@@ -729,16 +729,12 @@ class WindowsFileSystem final : public FileSystem {
     NameStep rename_no_replace(const FolderHandle& folder, const std::string& from,
                                const std::string& to) override {
         const std::string shown = folder.shown(to);
-        const std::wstring source = joined(folder, from, shown);
-        const std::wstring target = joined(folder, to, shown);
-        const DWORD error = waiting_out_holds([&] {
-            return last_error_unless(
-                ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH));
-        });
+        const Move move(folder, from, to, shown);
+        const DWORD error = move.wait_out_holds(MOVEFILE_WRITE_THROUGH);
         if (error == ERROR_SUCCESS) return NameStep::Done;
         if (is_name_taken(error)) return NameStep::NameTaken;
         if (is_unsupported(error)) return NameStep::Unsupported;
-        fail("create", shown, reason_after_wait(error, {source, target}));
+        fail("create", shown, move.why_failed(error));
     }
 
     // MoveFileExW renames without replacing on every Windows file system, so
@@ -752,17 +748,12 @@ class WindowsFileSystem final : public FileSystem {
     void rename_over(const FolderHandle& folder, const std::string& from,
                      const std::string& to) override {
         const std::string shown = folder.shown(to);
-        const std::wstring source = joined(folder, from, shown);
-        const std::wstring target = joined(folder, to, shown);
-        const DWORD error = waiting_out_holds([&] {
-            return last_error_unless(
-                ::MoveFileExW(source.c_str(), target.c_str(),
-                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
-        });
+        const Move move(folder, from, to, shown);
+        const DWORD error = move.wait_out_holds(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
         if (error == ERROR_SUCCESS) return;
         if (is_unsupported(error))
             fail("create", shown, "the file system of its folder cannot rename files");
-        fail("create", shown, reason_after_wait(error, {source, target}));
+        fail("create", shown, move.why_failed(error));
     }
 
     // Windows documents no folder sync. FlushFileBuffers on the folder's
@@ -804,6 +795,27 @@ class WindowsFileSystem final : public FileSystem {
         if (!path.empty() && path.back() != L'\\') path += L'\\';
         return long_form(path + wide_of(name, shown));
     }
+
+    // A rename of one name in a folder to another, tried again while
+    // another program holds either file.
+    struct Move {
+        std::wstring source;
+        std::wstring target;
+
+        Move(const FolderHandle& folder, const std::string& from, const std::string& to,
+             const std::string& shown)
+            : source(joined(folder, from, shown)), target(joined(folder, to, shown)) {}
+
+        DWORD wait_out_holds(DWORD flags) const {
+            return waiting_out_holds([&] {
+                return last_error_unless(::MoveFileExW(source.c_str(), target.c_str(), flags));
+            });
+        }
+
+        std::string why_failed(DWORD error) const {
+            return reason_after_wait(error, {source, target});
+        }
+    };
 
     // A read-only file is denied for good, not for a moment: no wait for it.
     static DWORD try_remove(const std::wstring& path) {
