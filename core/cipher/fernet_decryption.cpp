@@ -15,15 +15,7 @@ namespace core {
 
 namespace {
 
-using fernet_steps::cipher_update;
-using fernet_steps::Header;
-using fernet_steps::kIvOffset;
-using fernet_steps::kSlice;
-using fernet_steps::kVersion;
-using fernet_steps::mac_final;
-using fernet_steps::mac_update;
-using fernet_steps::new_aes;
-using fernet_steps::new_hmac;
+using namespace fernet_steps;  // the token layout and steps both halves share
 
 // Length of the PKCS#7 padding that ends `block`, or 0 if it is malformed.
 // The token's HMAC has already been verified, so this is no padding oracle.
