@@ -15,11 +15,6 @@ namespace {
 // made both jobs about 10 % slower).
 constexpr std::size_t kPieceSize = 512 << 10;
 
-std::string name_of(const std::string& path) {
-    const std::size_t separator = last_separator(path);
-    return separator == std::string::npos ? path : path.substr(separator + 1);
-}
-
 // How long after a file's last change its times still cannot prove that a
 // later change would move them: FAT stamps in steps of two seconds, exFAT
 // through FUSE in whole seconds, and the kernel's coarse clock lags the
@@ -64,11 +59,11 @@ FileReplacement::FileReplacement(FileSystem& fs, std::string action, const std::
       action_(std::move(action)),
       input_path_(input_path),
       output_path_(output_path),
-      output_name_(name_of(output_path)),
+      output_name_(std::string(name_in(output_path))),
       access_(access) {
     folder_ = fs_.open_folder_of(input_path_);
     try {
-        input_ = fs_.open_input(folder_, name_of(input_path_));
+        input_ = fs_.open_input(folder_, std::string(name_in(input_path_)));
         input_identity_ = input_.opened_as;
         checked_identity_ = input_identity_;
         input_times_recent_ = changed_recently(input_identity_);

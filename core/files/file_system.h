@@ -60,6 +60,12 @@ inline std::size_t last_separator(std::string_view path) {
     return path.find_last_of(kPathSeparators);
 }
 
+// The file's own name: what follows the last separator, or the whole path.
+inline std::string_view name_in(std::string_view path) {
+    const std::size_t separator = last_separator(path);
+    return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
+
 // A folder opened once per job. Every later step names files relative to it,
 // so a folder swapped for a link meanwhile cannot redirect the job.
 struct FolderHandle {

@@ -265,24 +265,18 @@ bool set_read_only(HANDLE file, bool on) {
 bool set_published_attributes(HANDLE file, bool read_only) {
     const std::optional<FILE_BASIC_INFO> info = basic_info(file);
     if (!info) return false;
-    DWORD now = info->FileAttributes;
-    if ((now & FILE_ATTRIBUTE_HIDDEN) != 0) {
-        now &= ~DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY};
-        if (!set_attributes(file, now)) return false;
-    }
-    const DWORD wanted =
-        read_only ? now | FILE_ATTRIBUTE_READONLY : now & ~DWORD{FILE_ATTRIBUTE_READONLY};
-    return wanted == now || set_attributes(file, wanted);
+    const DWORD now = info->FileAttributes;
+    if ((now & FILE_ATTRIBUTE_HIDDEN) != 0 &&
+        !set_attributes(file, now & ~DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY}))
+        return false;
+    return set_read_only(file, read_only);
 }
 
 // A file created under another name than the one its texts show is the
 // partial file of an output: hidden, as its dot-name is elsewhere, since
 // Explorer shows dot-names. The fallback publish's placeholder has its own name.
 DWORD attributes_for_new(const std::string& name, const std::string& shown_as) {
-    const std::size_t separator = last_separator(shown_as);
-    const std::string_view shown_name =
-        std::string_view(shown_as).substr(separator == std::string::npos ? 0 : separator + 1);
-    return shown_name == name ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_HIDDEN;
+    return name_in(shown_as) == name ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_HIDDEN;
 }
 
 // Links and junctions are name surrogates: they stand for another file. Other
