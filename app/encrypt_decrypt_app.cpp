@@ -264,7 +264,5 @@ void EncryptDecryptApp::on_enter(const QPushButton& entered) {
     show_highlight();
 }
 
-void EncryptDecryptApp::on_focus(const QPushButton& focused) {
-    active_button = ui::code_for_text(focused.text());
-    show_highlight();
-}
+// The focus highlights a button as the pointer entering it does.
+void EncryptDecryptApp::on_focus(const QPushButton& focused) { on_enter(focused); }
