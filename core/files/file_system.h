@@ -60,6 +60,12 @@ inline std::size_t last_separator(std::string_view path) {
     return path.find_last_of(kPathSeparators);
 }
 
+// The path up to and including its last separator, or nothing for a bare name.
+inline std::string_view folder_part(std::string_view path) {
+    const std::size_t separator = last_separator(path);
+    return separator == std::string_view::npos ? std::string_view{} : path.substr(0, separator + 1);
+}
+
 // The file's own name: what follows the last separator, or the whole path.
 inline std::string_view name_in(std::string_view path) {
     const std::size_t separator = last_separator(path);

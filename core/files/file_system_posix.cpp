@@ -97,9 +97,8 @@ mode_t shareable_read_bits(const struct stat& source, int source_fd, const struc
 class PosixFileSystem final : public FileSystem {
   public:
     FolderHandle open_folder_of(const std::string& path) override {
-        const std::size_t separator = last_separator(path);
         FolderHandle folder;
-        folder.prefix = separator == std::string::npos ? "" : path.substr(0, separator + 1);
+        folder.prefix = std::string(folder_part(path));
         const std::string folder_path = folder.prefix.empty() ? "." : folder.prefix;
         const int fd = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) fail("open", path, std::strerror(errno), " for reading");

@@ -461,9 +461,8 @@ HANDLE unbuffered_reader(const FileHandle& file) {
 class WindowsFileSystem final : public FileSystem {
   public:
     FolderHandle open_folder_of(const std::string& path) override {
-        const std::size_t separator = last_separator(path);
         FolderHandle folder;
-        folder.prefix = separator == std::string::npos ? "" : path.substr(0, separator + 1);
+        folder.prefix = std::string(folder_part(path));
         const std::wstring absolute =
             absolute_of(folder.prefix.empty() ? L"." : wide_of(folder.prefix, path), path);
         const std::wstring opened = long_form(absolute);
