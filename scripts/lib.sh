@@ -31,9 +31,9 @@ install_packages() {
 }
 
 # The scripts' builds keep line tables only (-g1): a backtrace or a sanitizer report still names
-# each function, file and line. Full debug information (variables and types, for a debugger) more
-# than doubled the compile time of the test files, which the Linux, sanitizer and Windows builds
-# each compile. A plain "cmake -B build" keeps the full -g.
+# each function, file and line. Full debug information (variables and types, for a debugger) cost
+# the Linux build 40 % more CPU time, most of it in the test files, which the Linux and Windows
+# builds both compile. A plain "cmake -B build" keeps the full -g.
 LINE_TABLES_ONLY=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
@@ -54,7 +54,8 @@ windows_build() {
     local deps
     deps=$("$ROOT/scripts/build-windows-deps" | tail -1)
     cmake -S "$ROOT" -B "$WINDOWS_BUILD_DIR" -G Ninja -DBUILD_TESTING="$testing" \
-        "${LINE_TABLES_ONLY[@]}" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DWINDOWS_DEPS_PREFIX="$deps" >/dev/null
+        "${LINE_TABLES_ONLY[@]}" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+        -DWINDOWS_DEPS_PREFIX="$deps" >/dev/null
     # Run by root, the tests' Wine programs run as an unprivileged account (see the script).
     if [ "$testing" = ON ] && [ "$(id -u)" -eq 0 ]; then
         "$ROOT/scripts/wine-account" "$WINDOWS_BUILD_DIR" "$ROOT" "$deps"
