@@ -31,9 +31,9 @@ install_packages() {
 }
 
 # The scripts' builds keep line tables only (-g1): a backtrace or a sanitizer report still names
-# each function, file and line. Full debug information (variables and types, for a debugger) cost
-# the Linux build 40 % more CPU time, most of it in the test files, which the Linux and Windows
-# builds both compile. A plain "cmake -B build" keeps the full -g.
+# each function, file and line. Without full debug information (variables and types, for a
+# debugger) the Linux build takes 40 % less CPU time, most of it saved in the test files, which
+# the Windows build compiles too. A plain "cmake -B build" keeps the full -g.
 LINE_TABLES_ONLY=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
