@@ -34,8 +34,7 @@ install_packages() {
 # each function, file and line. Without full debug information (variables and types, for a
 # debugger) the Linux build takes 40 % less CPU time, most of it saved in the test files, which
 # the Windows build compiles too. A plain "cmake -B build" keeps the full -g.
-LINE_TABLES_ONLY=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+LINE_TABLES_ONLY=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
 configure_and_build() {
     local testing=$1
