@@ -1,13 +1,13 @@
 # Tests of key derivation, base64 and the Fernet cipher, including
-# interoperability with Python's `cryptography` Fernet (its scripts are in tests/core).
+# interoperability with Python's `cryptography` Fernet (both checks' scripts sit beside this file).
 set(CIPHER_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # The derive_key known answers come from hashlib, generated at build time.
 set(CIPHER_KEY_VECTORS ${CMAKE_CURRENT_BINARY_DIR}/key_vectors.inc)
 add_custom_command(
     OUTPUT ${CIPHER_KEY_VECTORS}
-    COMMAND ${REFERENCE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/key_vectors.py ${CIPHER_KEY_VECTORS}
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/key_vectors.py
+    COMMAND ${REFERENCE_PYTHON} ${CIPHER_TESTS_DIR}/key_vectors.py ${CIPHER_KEY_VECTORS}
+    DEPENDS ${CIPHER_TESTS_DIR}/key_vectors.py
             ${PROJECT_SOURCE_DIR}/tests/support/reference_fernet.py
     COMMENT "Computing derive_key reference values with hashlib"
     VERBATIM)
@@ -33,5 +33,5 @@ endif()
 set_project_warnings(fernet_cli)
 # A cross-built fernet_cli runs through the emulator (Wine); Python stays on the build machine.
 add_test(NAME fernet_interop_with_python_cryptography
-         COMMAND ${REFERENCE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/fernet_interop.py
+         COMMAND ${REFERENCE_PYTHON} ${CIPHER_TESTS_DIR}/fernet_interop.py
                  ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:fernet_cli>)

@@ -11,7 +11,7 @@ import os
 import sys
 import unicodedata
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from reference_fernet import key_text  # noqa: E402
 
 # (label, password). Groups of near-identical passwords are here on purpose:
