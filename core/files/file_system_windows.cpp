@@ -2,25 +2,25 @@
 // the core and UTF-16 only here. Win32 has no *at calls: the folder is held
 // open without delete sharing, so it cannot be renamed or replaced while the
 // job runs, and every name is joined to the path that handle resolved to.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
+// Beside it: system_windows.h (handles, UTF-8, error texts), held_files_windows.h
+// (waiting out other programs' holds) and access_lists_windows.h (new files'
+// access lists).
 #include <algorithm>
-#include <chrono>
-#include <initializer_list>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "access_lists_windows.h"
 #include "core/base/secret.h"
 #include "file_system.h"
+#include "held_files_windows.h"
+#include "system_windows.h"
 
 namespace core {
 
 namespace {
+
+// The handles, texts, waits and access lists this file builds on.
+using namespace win32;
 
 // Win32 paths longer than this need the \\?\ form.
 constexpr std::size_t kShortPathLimit = MAX_PATH - 12;
@@ -37,56 +37,6 @@ constexpr std::size_t kPage = 4096;
 
 HANDLE win_handle(const NativeHandle& handle) { return reinterpret_cast<HANDLE>(handle.value); }
 NativeHandle native_of(HANDLE handle) { return {reinterpret_cast<std::intptr_t>(handle)}; }
-
-// A handle closed when it goes out of scope, unless handed on with release().
-// Only handles that nothing is written through, or ones dropped on a path
-// that fails anyway, end here: their close has nothing to lose.
-class OwnedHandle {
-  public:
-    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
-    ~OwnedHandle() {
-        if (valid()) ::CloseHandle(handle_);  // see above: nothing to report
-    }
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const { return handle_; }
-    HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-
-  private:
-    HANDLE handle_;
-};
-
-// Empty where the text is not valid UTF-16 (an unpaired surrogate, which
-// NTFS names may hold): a replacement character would name another file.
-std::string utf8_of(const wchar_t* text, int length) {
-    if (length <= 0) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, nullptr, 0,
-                                           nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string out(static_cast<std::size_t>(size), '\0');
-    if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, out.data(), size,
-                              nullptr, nullptr) != size)
-        return {};
-    return out;
-}
-
-// The system's own description of an error, without its closing period, as
-// strerror gives it on POSIX.
-std::string system_message(DWORD error) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = utf8_of(buffer, static_cast<int>(length));
-    ::LocalFree(buffer);  // frees or does nothing (null after a failure); nothing to report
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    if (text.empty()) text = "system error " + std::to_string(error);
-    return text;
-}
 
 [[noreturn]] void fail(const std::string& action, const std::string& path,
                        const std::string& reason, const char* after_path = "") {
@@ -126,63 +76,6 @@ bool is_unsupported(DWORD error) {
 
 bool is_name_taken(DWORD error) {
     return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
-}
-
-// Other programs open a file for a moment after it was written or closed (a
-// virus scanner, the search indexer, the preview pane, a sync client); a
-// rename or a deletion meanwhile fails with one of these. Mature Windows
-// programs wait such a moment out, for a bounded time.
-bool may_be_held(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-           error == ERROR_ACCESS_DENIED;
-}
-
-constexpr std::chrono::milliseconds kHoldWait{2000};
-constexpr DWORD kFirstPauseMs = 10;
-constexpr DWORD kLongestPauseMs = 100;
-
-// Runs `attempt` (ERROR_SUCCESS or why it failed) until it succeeds, fails
-// otherwise than by a hold, or the wait is over: its last answer.
-template <typename Attempt>
-DWORD waiting_out_holds(Attempt attempt) {
-    const auto deadline = std::chrono::steady_clock::now() + kHoldWait;
-    DWORD pause = kFirstPauseMs;
-    for (;;) {
-        const DWORD error = attempt();
-        if (!may_be_held(error) || std::chrono::steady_clock::now() >= deadline) return error;
-        ::Sleep(pause);
-        pause = std::min(pause * 2, kLongestPauseMs);
-    }
-}
-
-// The error of a call that failed; never ERROR_SUCCESS, which would read as done.
-DWORD last_error() {
-    const DWORD error = ::GetLastError();
-    return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
-}
-
-DWORD last_error_unless(BOOL done) { return done ? ERROR_SUCCESS : last_error(); }
-
-constexpr const char* kHeldElsewhere = "another program is using it";
-
-// Whether another program has the file open without delete sharing: what
-// keeps it from being renamed or deleted, and what Windows may report as a
-// denied access.
-bool held_elsewhere(const std::wstring& path) {
-    const OwnedHandle probe(::CreateFileW(
-        path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    return !probe.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
-}
-
-// Why a step on these files failed once the wait was over.
-std::string reason_after_wait(DWORD error, std::initializer_list<std::wstring> files) {
-    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return kHeldElsewhere;
-    if (error == ERROR_ACCESS_DENIED &&
-        std::any_of(files.begin(), files.end(),
-                    [](const std::wstring& f) { return held_elsewhere(f); }))
-        return kHeldElsewhere;
-    return system_message(error);
 }
 
 // The \\?\ form lifts the old length limit, but also the normalisation every
@@ -324,99 +217,6 @@ OVERLAPPED at_offset(std::uint64_t offset) {
     position.Offset = static_cast<DWORD>(offset);
     position.OffsetHigh = static_cast<DWORD>(offset >> 32);
     return position;
-}
-
-// The user who runs the job, for a new file's owner-only access list.
-struct CurrentUser {
-    std::vector<std::uint8_t> token_user;
-    DWORD error = ERROR_SUCCESS;  // why there is none
-    PSID sid() const {
-        return token_user.empty()
-                   ? nullptr
-                   : reinterpret_cast<const TOKEN_USER*>(token_user.data())->User.Sid;
-    }
-};
-
-CurrentUser current_user() {
-    CurrentUser user;
-    HANDLE opened = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened)) {
-        user.error = ::GetLastError();
-        return user;
-    }
-    const OwnedHandle token(opened);
-    DWORD size = 0;
-    // Asks for the size only: fails by design, and `size` tells.
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<std::uint8_t> buffer(size);
-    if (size > 0 && ::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
-        user.token_user = std::move(buffer);
-    else
-        user.error = ::GetLastError();
-    return user;
-}
-
-// A protected access list with one entry: the current user may do anything.
-// Nobody else can read what is written into the file before it is complete;
-// set_final_access later gives it its source's list.
-class OwnerOnlyAccess {
-  public:
-    OwnerOnlyAccess() {
-        const CurrentUser user = current_user();
-        if (user.sid() == nullptr) {
-            error_ = user.error;
-            return;
-        }
-        acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(user.sid()));
-        auto* acl = reinterpret_cast<ACL*>(acl_.data());
-        if (!::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
-            !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user.sid()) ||
-            !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-            !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
-            !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-            error_ = ::GetLastError();
-            return;
-        }
-        attributes_.nLength = sizeof attributes_;
-        attributes_.lpSecurityDescriptor = &descriptor_;
-        ready_ = true;
-    }
-    OwnerOnlyAccess(const OwnerOnlyAccess&) = delete;
-    OwnerOnlyAccess& operator=(const OwnerOnlyAccess&) = delete;
-
-    // Without the list, the folder's inherited one would let others read
-    // the file while data goes in: no file is made then.
-    SECURITY_ATTRIBUTES* attributes(const std::string& shown) {
-        if (!ready_)
-            fail("create", shown,
-                 "its private access list could not be made: " + system_message(error_));
-        return &attributes_;
-    }
-
-  private:
-    std::vector<std::uint8_t> acl_;
-    SECURITY_DESCRIPTOR descriptor_{};
-    SECURITY_ATTRIBUTES attributes_{};
-    DWORD error_ = ERROR_SUCCESS;
-    bool ready_ = false;
-};
-
-// Gives `output` the access list of `source`, so that the new file is never
-// readable by more people than the one it comes from. The kernel's own calls
-// copy the list as it is, inherited entries and protection included; the
-// higher-level SetSecurityInfo would recompute the inherited entries from a
-// parent it cannot know from a handle. ERROR_SUCCESS, or why it failed.
-DWORD copy_access_list(HANDLE source, HANDLE output) {
-    DWORD size = 0;
-    // Asks for the size only: fails by design, and `size` tells.
-    ::GetKernelObjectSecurity(source, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
-    if (size == 0) return ::GetLastError();
-    std::vector<std::uint8_t> descriptor(size);
-    if (!::GetKernelObjectSecurity(source, DACL_SECURITY_INFORMATION, descriptor.data(), size,
-                                   &size) ||
-        !::SetKernelObjectSecurity(output, DACL_SECURITY_INFORMATION, descriptor.data()))
-        return ::GetLastError();
-    return ERROR_SUCCESS;
 }
 
 // The alignment unbuffered reads of `file` need: its volume's sector size,
