@@ -3,6 +3,7 @@
 add_executable(job_tests test_jobs.cpp test_job_faults.cpp test_job_changes.cpp test_job_checks.cpp)
 target_link_libraries(job_tests PRIVATE core GTest::gtest_main)
 set_project_warnings(job_tests)
+shared_pch(job_tests GTEST)
 if(WIN32)
     # What only Windows has: the read-only attribute that refuses a deletion, access lists.
     target_sources(job_tests PRIVATE test_jobs_windows.cpp test_held_files_windows.cpp)
@@ -25,5 +26,6 @@ gtest_discover_tests(job_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 add_executable(pipeline_tests test_job_pipeline.cpp)
 target_link_libraries(pipeline_tests PRIVATE core GTest::gtest_main)
 set_project_warnings(pipeline_tests)
+shared_pch(pipeline_tests GTEST)
 gtest_discover_tests(pipeline_tests TEST_PREFIX pipeline. DISCOVERY_TIMEOUT 60
                      PROPERTIES TIMEOUT 300)

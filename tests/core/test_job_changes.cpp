@@ -243,7 +243,8 @@ TEST_P(ChangedWhileRead, AtEveryStepTheInputIsKeptAndTheJobFails) {
         std::optional<std::string> changed;
         bool tried = false;
         FaultPlan plan;
-        plan.before_call = [&](std::size_t index, std::string_view) {
+        // An init-capture: clang before 16 cannot capture a structured binding.
+        plan.before_call = [&, change = change](std::size_t index, std::string_view) {
             if (index != k) return;
             tried = true;
             changed = apply(change, in.path);

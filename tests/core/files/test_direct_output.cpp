@@ -29,7 +29,7 @@ constexpr std::size_t kChunk = DirectOutput::kChunkSize;
 class DirectOutputTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = std::string(DIRECT_OUTPUT_TEST_DIR) + "/direct-XXXXXX";
+        std::string pattern = DIRECT_OUTPUT_TEST_DIR "/direct-XXXXXX";
         ASSERT_NE(::mkstemp(pattern.data()), -1) << std::strerror(errno);
         path_ = pattern;
         fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
