@@ -37,6 +37,7 @@ make_fresh_root() {
     archive=$(debian_archive "$VERSION_CODENAME")
     [ -n "$archive" ] || { echo "no apt source of this machine serves $VERSION_CODENAME" >&2; return 1; }
     FRESH_ROOT=$(mktemp -d /var/tmp/fresh-debian.XXXXXX)
+    chmod 755 "$FRESH_ROOT"  # its /, which every user of the tests must pass through
     trap fresh_root_cleanup EXIT
     echo "== debootstrap $VERSION_CODENAME (minbase) from $archive into $FRESH_ROOT"
     debootstrap --variant=minbase "$VERSION_CODENAME" "$FRESH_ROOT" "$archive" >"$FRESH_ROOT.log" 2>&1 ||

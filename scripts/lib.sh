@@ -26,8 +26,17 @@ install_packages() {
     echo "Installing: ${missing[*]}"
     local sudo=""
     [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    local log
+    log=$(mktemp)
+    # The installer's own lines only when it fails, so that a run's log shows the tests.
+    if ! { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+        $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+        tail -n 40 "$log"
+        rm -f "$log"
+        echo "installing ${missing[*]} failed" >&2
+        return 1
+    fi
+    rm -f "$log"
 }
 
 # The scripts' builds keep line tables only (-g1): a backtrace or a sanitizer report still names
