@@ -4,6 +4,7 @@
 #   make_fresh_root           makes it and sets FRESH_ROOT; fresh_root_cleanup removes it
 #   in_fresh_root [NAME=VALUE...] CMD...  runs CMD there as root with a clean environment
 #   bind_into_fresh_root DIR  shows this machine's DIR at the same place inside it
+#   start_fresh_root_x        a private X server for it (FRESH_DISPLAY); stop_fresh_root_x
 
 . /etc/os-release
 FRESH_ROOT=""
@@ -74,9 +75,25 @@ bind_into_fresh_root() {
     mount --bind "$dir" "$FRESH_ROOT$dir"
 }
 
-unbind_from_fresh_root() {
-    umount "$FRESH_ROOT$1"
+# The X server runs on this machine, so that the root gets no package for it; its socket
+# folder is shown inside the root.
+FRESH_XVFB=""
+start_fresh_root_x() {
+    exec 3< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null & echo "pid $!")
+    read -r -u 3 _ FRESH_XVFB
+    read -r -u 3 FRESH_DISPLAY
+    bind_into_fresh_root /tmp/.X11-unix
 }
+
+stop_fresh_root_x() {
+    [ -n "$FRESH_XVFB" ] || return 0
+    kill "$FRESH_XVFB" 2>/dev/null || true
+    umount "$FRESH_ROOT/tmp/.X11-unix" 2>/dev/null || true
+    FRESH_XVFB=""
+}
+
+# The program's window, by its title.
+WINDOW_TITLE='^  File Encrypter and Decrypter$'
 
 in_fresh_root() {
     chroot "$FRESH_ROOT" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
@@ -86,6 +103,7 @@ in_fresh_root() {
 # Every process still running in the root, then its mounts, then the root itself.
 fresh_root_cleanup() {
     [ -n "$FRESH_ROOT" ] || return 0
+    stop_fresh_root_x
     local proc
     for proc in /proc/[0-9]*; do
         [ "$(readlink "$proc/root" 2>/dev/null)" = "$FRESH_ROOT" ] && kill -9 "${proc#/proc/}" 2>/dev/null
