@@ -3,7 +3,7 @@
 # .ci/run and scripts/check-fresh-install; needs root.
 #   make_fresh_root           makes it and sets FRESH_ROOT; fresh_root_cleanup removes it
 #   in_fresh_root [NAME=VALUE...] CMD...  runs CMD there as root with a clean environment
-#   bind_into_fresh_root DIR  shows this machine's DIR at the same place inside it
+#   bind_into_fresh_root DIR [INSIDE]  shows this machine's DIR inside it (at the same place)
 #   start_fresh_root_x        a private X server for it (FRESH_DISPLAY); stop_fresh_root_x
 
 . /etc/os-release
@@ -70,9 +70,9 @@ copy_apt_sources() {
 }
 
 bind_into_fresh_root() {
-    local dir=$1
-    mkdir -p "$dir" "$FRESH_ROOT$dir"
-    mount --bind "$dir" "$FRESH_ROOT$dir"
+    local dir=$1 inside=${2:-$1}
+    mkdir -p "$dir" "$FRESH_ROOT$inside"
+    mount --bind "$dir" "$FRESH_ROOT$inside"
 }
 
 # The X server runs on this machine, so that the root gets no package for it; its socket
