@@ -16,6 +16,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTextLayout>
 #include <QTimer>
@@ -24,6 +26,7 @@
 #include "test_window.h"
 #include "ui/dialogs.h"
 #include "ui/request.h"
+#include "ui/run_settings.h"
 #include "ui/texts.h"
 
 Q_DECLARE_METATYPE(ui::JobKind)
@@ -143,6 +146,7 @@ class RealDialogTests : public QObject {
     void a_long_path_breaks_after_its_separators();
     void a_request_through_the_real_dialogs();
     void keys_in_a_dialog_go_to_the_dialog();
+    void the_file_dialogs_history_lasts_only_the_run();
 };
 
 void RealDialogTests::file_dialogs_list_what_their_filter_names_data() {
@@ -366,6 +370,48 @@ void RealDialogTests::keys_in_a_dialog_go_to_the_dialog() {
     QVERIFY(QFile::exists(plan));
     QCOMPARE(app.running_jobs(), std::size_t{0});
     delete root;
+}
+
+QByteArray content_or_none(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
+}
+
+// Qt's file dialog writes the folders it visited to Qt's user settings when it closes; during a
+// run they go to a private folder, and after the run neither it nor the user's file holds them.
+void RealDialogTests::the_file_dialogs_history_lasts_only_the_run() {
+#ifdef Q_OS_WIN
+    QSKIP("the registry's part is checked by the Windows end-to-end run");
+#else
+    const QString users_file = QSettings(QSettings::UserScope, "QtProject").fileName();
+    const QByteArray users_before = content_or_none(users_file);
+    const WorkingFolder folder;
+    const QString plan = folder.write_file(QStringLiteral("plan.txt"), "the plan");
+    QString run_file;
+    QString visited;
+    {
+        const ui::RunSettings run;
+        run_file = QSettings(QSettings::UserScope, "QtProject").fileName();
+        when_shown<QFileDialog>([&](QFileDialog* dialog) { choose_file(dialog, plan); });
+        QCOMPARE(ui::qt_dialogs().open_file(nullptr, "Select File To Encrypt", "All Files (*)",
+                                            folder.path(QString())),
+                 plan);
+        visited =
+            QSettings(QSettings::UserScope, "QtProject").value("FileDialog/lastVisited").toString();
+        QVERIFY2(QFileInfo(QFileInfo(run_file).path()).permissions() ==
+                     (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
+                      QFile::WriteUser | QFile::ExeUser),
+                 qPrintable(run_file));
+    }
+    // Later dialogs of this test program write where they did before.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+
+    QVERIFY2(run_file != users_file, qPrintable(run_file));
+    QVERIFY2(visited.contains(QFileInfo(plan).dir().dirName()), qPrintable(visited));
+    QVERIFY2(!QFileInfo::exists(QFileInfo(run_file).path()), qPrintable(run_file));
+    QCOMPARE(content_or_none(users_file), users_before);
+#endif
 }
 
 QTEST_MAIN(RealDialogTests)
