@@ -274,14 +274,16 @@ class PageTexts:
         self.helper = "Z:" + os.path.abspath(helper).replace("/", "\\")
         self.branding = f"{PRODUCT} {version}"
 
-    def check_branding(self, wine, title, page):
-        """The line under the page names the product and its version, not NSIS."""
+    def check_branding(self, wine, title, page, shows_line=True):
+        """The line under the page names the product and its version, not NSIS. The welcome
+        and finish pages, all picture, have no such line."""
         result = wine.run(self.helper, title.lstrip("^").rstrip())
         texts = result.stdout.decode("utf-8", "replace").splitlines()
-        if result.returncode != 0 or self.branding not in texts or \
+        if result.returncode != 0 or (shows_line and self.branding not in texts) or \
                 any("Nullsoft" in text for text in texts):
+            expected = f"{self.branding!r} and no Nullsoft" if shows_line else "no Nullsoft"
             raise Failure(f"the {page} page shows {texts} (exit code {result.returncode}), "
-                          f"expected {self.branding!r} and no Nullsoft")
+                          f"expected {expected}")
 
 
 def click_through_setup(wine, desktop, installer, pages):
@@ -291,7 +293,7 @@ def click_through_setup(wine, desktop, installer, pages):
     try:
         window = desktop.wait_window(SETUP_TITLE)
         wait_for("the installer's page", lambda: shows_wizard_picture(desktop, window))
-        pages.check_branding(wine, SETUP_TITLE, "installer's welcome")
+        pages.check_branding(wine, SETUP_TITLE, "installer's welcome", shows_line=False)
         next_page(desktop, window, True, False)  # welcome
         pages.check_branding(wine, SETUP_TITLE, "installer's folder")
         next_page(desktop, window, False, None)  # folder: Install
