@@ -374,7 +374,8 @@ def check(installer, folder, pages):
             install_through_pages(wine, x_server.display, folder, installer, shortcut, pages)
 
 
-PASSED = ("installed silently into folders with spaces and through its pages, ran from its own "
+PASSED = ("installed silently into folders with spaces and through its pages (named with the "
+          "product's version, not NSIS's), ran from its own "
           "folder and from the finish page, refused to uninstall or reinstall while running "
           "(silently, and through its pages until Retry), then uninstalled without a trace: passed")
 
