@@ -132,10 +132,12 @@ void EncryptDecryptApp::set_up_window() {
     set_background(*root, window_colour());
     input_ = std::make_unique<ui::WindowInput>(
         root, [this](QKeyEvent& event) { return on_key_press(event); },
-        [this](const QPushButton& entered) { on_enter(entered); },
-        [this](const QPushButton& focused) { on_focus(focused); });
+        [this](const QPushButton& entered) { on_enter(entered); });
     lay_out();
     show_highlight();
+    // Where the toolkit would put it when the window is first activated; set here so that it
+    // is there, framed, from the first frame on.
+    encrypt_button->setFocus(Qt::OtherFocusReason);
 }
 
 // 1000 x 600 with the frame at the top-left of the screen's free area, shrunk where
@@ -204,15 +206,11 @@ ui::FocusFrameButton* EncryptDecryptApp::add_button(QVBoxLayout& layout,
     return button;
 }
 
-// The keyboard focus goes with the highlight, so that Space (the toolkit's press
-// of the focused button) and Return make the same request.
+// Only the faces change: the keyboard focus stays where Tab, Shift+Tab, Left or Right left it.
 void EncryptDecryptApp::show_highlight() {
     const ui::ButtonColours colours = ui::colours_for(active_button);
     set_face(*encrypt_button, colours.encrypt);
     set_face(*decrypt_button, colours.decrypt);
-    QPushButton* active = active_button == ui::encrypt_code ? encrypt_button : decrypt_button;
-    // Also while the window is inactive: it then gets the focus when the window does.
-    if (root->focusWidget() != active) active->setFocus(Qt::OtherFocusReason);
 }
 
 void EncryptDecryptApp::run_event_loop() {
@@ -263,6 +261,3 @@ void EncryptDecryptApp::on_enter(const QPushButton& entered) {
     active_button = ui::code_for_text(entered.text());
     show_highlight();
 }
-
-// The focus highlights a button as the pointer entering it does.
-void EncryptDecryptApp::on_focus(const QPushButton& focused) { on_enter(focused); }

@@ -23,8 +23,9 @@ class WindowInput;
 }
 
 // The program's one window: a banner, the ENCRYPT and DECRYPT buttons, the
-// highlighted active button and the requests they make. The keyboard focus is
-// always on the highlighted button.
+// highlighted active button and the requests they make. The highlight is not
+// the keyboard focus: Up, Down and the pointer move the one, Tab, Shift+Tab and
+// the arrows Left and Right the other.
 class EncryptDecryptApp {
   public:
     enum class EventLoop {
@@ -54,8 +55,6 @@ class EncryptDecryptApp {
     // Returns whether it acted on the key.
     bool on_key_press(QKeyEvent& event);
     void on_enter(const QPushButton& entered);
-    // Tab, Shift+Tab or any other move of the focus onto a button highlights it.
-    void on_focus(const QPushButton& focused);
 
     std::size_t running_jobs() const { return desk_.running_count(); }
 

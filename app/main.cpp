@@ -2,6 +2,7 @@
 #include <QWidget>
 
 #include "encrypt_decrypt_app.h"
+#include "ui/run_settings.h"
 
 int main(int argc, char* argv[]) {
     // The program takes no arguments, and Qt would act on options of its own
@@ -10,6 +11,7 @@ int main(int argc, char* argv[]) {
     char* qt_argv[] = {argc > 0 && argv[0] ? argv[0] : fallback_name, nullptr};
     int qt_argc = 1;
     QApplication application(qt_argc, qt_argv);
+    const ui::RunSettings run_settings;
 #ifdef Q_OS_WIN
     // Windows' own styles paint push buttons from the system theme and ignore their palette,
     // so the green and cyan of the highlight would not show; Qt's Fusion paints them.

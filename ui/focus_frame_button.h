@@ -7,8 +7,8 @@ namespace ui {
 
 // A push button that shows the keyboard focus as a solid frame inside its edge, in a colour
 // chosen to stand out on its face; the styles' own focus marks are faint or missing on the
-// window's green and cyan faces. A click does not take the focus: the focus stays on the
-// highlighted button.
+// window's green and cyan faces. The frame shows where the focus is, whichever button is
+// highlighted. A click does not take the focus: it stays where the keyboard put it.
 class FocusFrameButton : public QPushButton {
   public:
     explicit FocusFrameButton(const QString& text, QWidget* parent = nullptr);

@@ -3,9 +3,9 @@
 #include <exception>
 
 #include <QMetaObject>
-#include <QProgressBar>
 #include <QWidget>
 
+#include "busy_bar.h"
 #include "result_box.h"
 
 namespace ui {
@@ -13,19 +13,19 @@ namespace {
 
 constexpr QPoint indicator_place{500, 300};
 constexpr int indicator_length = 200;
+constexpr std::chrono::milliseconds indicator_step{5};
 
-QProgressBar* show_indicator(QWidget* window, JobKind kind) {
-    auto* indicator = new QProgressBar(window);
+BusyBar* show_indicator(QWidget* window, JobKind kind) {
+    auto* indicator = new BusyBar(window);
     indicator->setObjectName(QStringLiteral("progress_bar"));
     indicator->setAccessibleName(kind == JobKind::Encryption ? QStringLiteral("Encrypting a file")
                                                              : QStringLiteral("Decrypting a file"));
     indicator->setOrientation(Qt::Horizontal);
-    indicator->setRange(0, 0);  // indeterminate: the style animates a busy bar
-    indicator->setTextVisible(false);
     indicator->resize(indicator_length, indicator->sizeHint().height());
     indicator->move(indicator_place);
     indicator->raise();
     indicator->show();
+    indicator->start(indicator_step);
     return indicator;
 }
 
@@ -59,7 +59,7 @@ void JobDesk::start(QWidget* window, JobRequest request) {
     const JobId id = next_id_++;
     const JobKind kind = request.kind;
     std::vector<std::string> files = job_files(kind, request.file_path);
-    QProgressBar* indicator = show_indicator(window, kind);
+    BusyBar* indicator = show_indicator(window, kind);
     // The entry and the claim exist before the worker does: a failure to make
     // them then leaves no worker to join on this thread.
     try {
@@ -96,6 +96,7 @@ void JobDesk::finish(JobId id, const core::JobOutcome& outcome) {
     Job& job = node.mapped();
     job.worker.join();        // it has handed over its outcome and is ending
     if (!job.window) return;  // the window is gone: nobody to tell
+    if (job.indicator) job.indicator->stop();
     delete job.indicator;
     show_box(dialogs_, job.window, result_box(job.kind, outcome));
 }

@@ -16,10 +16,11 @@
 #include "request.h"
 #include "running_files.h"
 
-class QProgressBar;
 class QWidget;
 
 namespace ui {
+
+class BusyBar;
 
 // Runs one file job to its end on a worker thread. Called on several workers at once.
 using JobFunction = std::function<core::JobOutcome(JobKind kind, const std::string& path,
@@ -51,7 +52,7 @@ class JobDesk {
     struct Job {
         JobKind kind = JobKind::Encryption;
         QPointer<QWidget> window;
-        QPointer<QProgressBar> indicator;
+        QPointer<BusyBar> indicator;
         std::jthread worker;
     };
 

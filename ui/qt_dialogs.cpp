@@ -1,8 +1,12 @@
+#include <QClipboard>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 
+#include "box_text.h"
 #include "dialogs.h"
 
 namespace ui {
@@ -16,8 +20,26 @@ core::SecretBytes take_utf8(QString& text) {
     return secret;
 }
 
+// Its text may break after a path's separators. On Windows Ctrl+C copies a box's text; the copy
+// is the text as given.
+class MessageBox final : public QMessageBox {
+  public:
+    MessageBox(Icon icon, const QString& title, const QString& text, QWidget* parent)
+        : QMessageBox(icon, title, breakable_at_separators(text), QMessageBox::Ok, parent) {}
+
+#ifdef Q_OS_WIN
+  protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        QMessageBox::keyPressEvent(event);
+        if (!event->matches(QKeySequence::Copy)) return;
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->setText(without_added_breaks(clipboard->text()));
+    }
+#endif
+};
+
 void show_box(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    MessageBox box(icon, title, text, parent);
     box.exec();
 }
 

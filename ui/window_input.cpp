@@ -6,12 +6,8 @@
 
 namespace ui {
 
-WindowInput::WindowInput(QWidget* window, KeyHandler on_key, ButtonHandler on_enter,
-                         ButtonHandler on_focus)
-    : window_(window),
-      on_key_(std::move(on_key)),
-      on_enter_(std::move(on_enter)),
-      on_focus_(std::move(on_focus)) {
+WindowInput::WindowInput(QWidget* window, KeyHandler on_key, ButtonHandler on_enter)
+    : window_(window), on_key_(std::move(on_key)), on_enter_(std::move(on_enter)) {
     // Application-wide, because a key press goes to the focused widget first
     // and a button would take some keys before the window saw them.
     qApp->installEventFilter(this);
@@ -31,14 +27,8 @@ bool WindowInput::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && is_in_window(watched)) {
         return on_key_(*static_cast<QKeyEvent*>(event));
     }
-    if (event->type() != QEvent::Enter && event->type() != QEvent::FocusIn) return false;
-    if (const QPushButton* button = watched_button(watched)) {
-        if (event->type() == QEvent::Enter) {
-            on_enter_(*button);
-        } else {
-            on_focus_(*button);
-        }
-    }
+    if (event->type() != QEvent::Enter) return false;
+    if (const QPushButton* button = watched_button(watched)) on_enter_(*button);
     return false;
 }
 

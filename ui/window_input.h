@@ -14,15 +14,14 @@ namespace ui {
 
 // Hands the window's input to its handlers: every key press in the window,
 // whichever of its widgets has the focus (but not in dialogs, which are
-// windows of their own), the pointer entering a watched button, and a watched
-// button taking the keyboard focus (Tab, Shift+Tab or the program moving it).
+// windows of their own) and the pointer entering a watched button.
 class WindowInput : public QObject {
   public:
     // Returns whether it acted on the key; such a key goes no further.
     using KeyHandler = std::function<bool(QKeyEvent& event)>;
     using ButtonHandler = std::function<void(const QPushButton& button)>;
 
-    WindowInput(QWidget* window, KeyHandler on_key, ButtonHandler on_enter, ButtonHandler on_focus);
+    WindowInput(QWidget* window, KeyHandler on_key, ButtonHandler on_enter);
 
     void watch_button(QPushButton* button);
 
@@ -36,7 +35,6 @@ class WindowInput : public QObject {
     QPointer<QWidget> window_;
     KeyHandler on_key_;
     ButtonHandler on_enter_;
-    ButtonHandler on_focus_;
     std::vector<QPointer<QPushButton>> watched_buttons_;
 };
 

@@ -14,6 +14,9 @@ RequestExecutionLevel admin
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
 
 Name "${PRODUCT}"
+; Every page of the installer and the uninstaller shows this under its line, where NSIS would
+; show its own name and version.
+BrandingText "${PRODUCT} ${VERSION}"
 OutFile "${OUTPUT}"
 InstallDir "$PROGRAMFILES64\${PRODUCT}"
 InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"

@@ -5,7 +5,10 @@ Encrypts a file with a non-ASCII name and a non-ASCII password through the
 keyboard and Wine's own file dialog, opens the companion with Python's
 reference Fernet, reads its read-only attribute through Wine's attrib,
 decrypts it back through DECRYPT (chosen with the Down key, which reaches the
-program as a Windows virtual-key code), and ends the program with Escape.
+program as a Windows virtual-key code), and ends the program with Escape. The
+run must leave no Qt settings in the registry (Qt's file dialog keeps the
+folders it visited there); a second run, over another Qt program's file-dialog
+history, must leave that as it was.
 
 What is typed must show: a screenshot of each dialog after typing has new dark
 glyph pixels (the file name, the password's mask characters) on enough columns
@@ -56,6 +59,51 @@ def check_read_only(wine, companion):
         raise Failure(f"the companion's attributes are {sorted(attributes)}, without R")
 
 
+QT_SETTINGS_KEY = r"HKCU\Software\QtProject"
+# Another Qt program's file-dialog history, which a run must leave as it found it.
+OTHER_PROGRAMS_KEY = QT_SETTINGS_KEY + r"\OrganizationDefaults\FileDialog"
+OTHER_PROGRAMS_FOLDER = "file:///C:/users/Public/Documents"
+
+
+def query_qt_settings(wine):
+    """What `reg query /s` shows of Qt's user settings, or None where there is no such key."""
+    query = wine.run("reg", "query", QT_SETTINGS_KEY, "/s")
+    return query.stdout.decode("utf-8", "replace") if query.returncode == 0 else None
+
+
+def check_no_history(wine):
+    """The run chose files in two dialogs: Qt's settings must not hold their folders."""
+    left = query_qt_settings(wine)
+    if left is not None:
+        raise Failure(f"the run left {QT_SETTINGS_KEY}: {left!r}")
+
+
+def history_of_others_kept(wine, desktop, program, cwd, log):
+    """Where another Qt program has a file-dialog history, a run with a (cancelled) file dialog
+    puts it back as it was."""
+    added = wine.run("reg", "add", OTHER_PROGRAMS_KEY, "/v", "lastVisited", "/t", "REG_SZ",
+                     "/d", OTHER_PROGRAMS_FOLDER, "/f")
+    if added.returncode != 0:
+        raise Failure(f"reg add {OTHER_PROGRAMS_KEY}: {added}")
+    before = query_qt_settings(wine)
+    app = wine.start(program, cwd=cwd, log=log)
+    try:
+        main = desktop.wait_window(f"^{WINDOW_TITLE}$")
+        desktop.focus(main)
+        desktop.key("Return")
+        dialog = desktop.wait_window("^Select File To Encrypt$")
+        desktop.focus(dialog)
+        desktop.key("Escape")
+        desktop.wait_gone("^Select File To Encrypt$")
+        confirm_box(desktop, "Error")
+        escape_ends_program(desktop, main, app)
+    finally:
+        end_program(app)
+    after = query_qt_settings(wine)
+    if after != before:
+        raise Failure(f"another program's {QT_SETTINGS_KEY} was {before!r}, after a run {after!r}")
+
+
 def drive(program, dll_path, folder):
     """Returns the line to print when every step passed."""
     data = os.path.join(folder, FOLDER_NAME)
@@ -96,8 +144,11 @@ def drive(program, dll_path, folder):
 
                 escape_ends_program(desktop, main, app)
                 clock.report()
+                check_no_history(wine)
+                history_of_others_kept(wine, desktop, program, data, log)
                 return ("encrypted under Wine, checked against the reference Fernet and attrib, "
-                        "decrypted, closed: passed")
+                        "decrypted, closed, no file-dialog history left, another program's "
+                        "kept: passed")
             except Failure as failure:
                 desktop.screenshot()  # kept beside the logs
                 raise x_server.noting_state(failure) from failure

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include "test_window.h"
+#include "ui/busy_bar.h"
 #include "ui/texts.h"
 
 Q_DECLARE_METATYPE(ui::JobKind)
@@ -38,6 +39,46 @@ void request(TestWindow& window, JobKind kind, const QString& path,
 
 QList<QProgressBar*> indicators(const TestWindow& window) {
     return window.root->findChildren<QProgressBar*>(QStringLiteral("progress_bar"));
+}
+
+// The middle of the block as the bar paints it: the columns of its middle row in the hue of
+// the palette's highlight, with which the style fills the block (the groove is grey or white,
+// the window's green shows at its rounded ends), or -1.
+int painted_block_middle(ui::BusyBar& bar) {
+    const QImage shot = bar.grab().toImage();
+    const int y = shot.height() / 2;
+    const int hue = bar.palette().color(QPalette::Highlight).hsvHue();
+    int first = -1;
+    int last = -1;
+    for (int x = 0; x < shot.width(); ++x) {
+        const QColor pixel = shot.pixelColor(x, y);
+        if (pixel.hsvSaturation() < 80 || qAbs(pixel.hsvHue() - hue) > 15) continue;
+        if (first < 0) first = x;
+        last = x;
+    }
+    return first < 0 ? -1 : (first + last) / 2;
+}
+
+bool moved_both_ways(const QList<int>& places) {
+    bool right = false;
+    bool left = false;
+    for (qsizetype i = 1; i < places.size(); ++i) {
+        (places[i] > places[i - 1] ? right : left) = true;
+    }
+    return right && left;
+}
+
+// Watches the painted block until it has moved both ways: the places it was seen at, in order.
+QList<int> watch_block(ui::BusyBar& bar) {
+    QList<int> seen{painted_block_middle(bar)};
+    const bool turned = QTest::qWaitFor(
+        [&] {
+            const int now = painted_block_middle(bar);
+            if (now != seen.back()) seen.append(now);
+            return moved_both_ways(seen);
+        },
+        patience_ms);
+    return turned ? seen : seen.mid(0, 20);
 }
 
 QList<DialogEvent> events_since(const TestWindow& window, qsizetype first) {
@@ -95,6 +136,25 @@ void JobTests::an_indicator_moves_while_the_window_stays_live() {
     QCOMPARE(root->childAt(QPoint(600, 300 + indicator->height() / 2)), indicator);
     QCOMPARE(QAccessible::queryAccessibleInterface(indicator)->text(QAccessible::Name),
              QStringLiteral("Encrypting a file"));
+    QCOMPARE(indicator->height(), QProgressBar().sizeHint().height());  // the style's thickness
+
+    auto* bar = dynamic_cast<ui::BusyBar*>(indicator);
+    QVERIFY(bar);
+    QVERIFY(bar->is_moving());
+    QCOMPARE(bar->step_interval(), std::chrono::milliseconds(5));
+    const QList<int> seen = watch_block(*bar);
+    QVERIFY2(moved_both_ways(seen) && !seen.contains(-1),
+             qPrintable(QStringLiteral("block seen at %1")
+                            .arg(QStringList([&] {
+                                     QStringList places;
+                                     for (int x : seen) places << QString::number(x);
+                                     return places;
+                                 }())
+                                     .join(QLatin1Char(' ')))));
+    // It stays on the bar, with room for its whole length.
+    const QRect block = bar->block();
+    QVERIFY(bar->rect().contains(block));
+    QVERIFY(block.width() >= ui::BusyBar::chunks_per_block);
 
     QTest::keyClick(root, Qt::Key_Down);
     QCOMPARE(window.app->active_button, ui::decrypt_code);

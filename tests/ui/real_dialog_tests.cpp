@@ -1,8 +1,10 @@
 // The real Qt dialogs and boxes, driven as a user would: find the modal
 // dialog, type into it, accept it.
+#include <algorithm>
 #include <functional>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -14,12 +16,17 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
+#include <QtMath>
 
 #include "test_window.h"
 #include "ui/dialogs.h"
 #include "ui/request.h"
+#include "ui/run_settings.h"
 #include "ui/texts.h"
 
 Q_DECLARE_METATYPE(ui::JobKind)
@@ -96,6 +103,32 @@ void read_and_close(QMessageBox* box, SeenBox& seen) {
     QTest::keyClick(box, Qt::Key_Escape);
 }
 
+// The widest line of `text` laid out in `font` as a word-wrapping label of width `room` lays it.
+int widest_line(const QString& text, const QFont& font, int room) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal widest = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(room);
+        widest = std::max(widest, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return qCeil(widest);
+}
+
+// A path of about 260 characters in folders of about 30, as a user's deep folders make.
+QString long_path(QChar separator, const QString& start) {
+    QStringList parts{start};
+    for (int n = 1; n <= 8; ++n) {
+        parts << QStringLiteral("folder_number_%1_with_a_long_name").arg(n);
+    }
+    parts << QStringLiteral("plan.txt.enc");
+    return parts.join(separator);
+}
+
 }  // namespace
 
 class RealDialogTests : public QObject {
@@ -109,8 +142,11 @@ class RealDialogTests : public QObject {
     void cancelling_the_password_dialog_gives_nothing();
     void message_boxes_data();
     void message_boxes();
+    void a_long_path_breaks_after_its_separators_data();
+    void a_long_path_breaks_after_its_separators();
     void a_request_through_the_real_dialogs();
     void keys_in_a_dialog_go_to_the_dialog();
+    void the_file_dialogs_history_lasts_only_the_run();
 };
 
 void RealDialogTests::file_dialogs_list_what_their_filter_names_data() {
@@ -243,6 +279,42 @@ void RealDialogTests::message_boxes() {
     QCOMPARE(seen.buttons, qsizetype{1});
 }
 
+void RealDialogTests::a_long_path_breaks_after_its_separators_data() {
+    QTest::addColumn<QString>("path");
+    QTest::newRow("slashes") << long_path(QLatin1Char('/'), QStringLiteral("/home/ann"));
+    QTest::newRow("backslashes") << long_path(QLatin1Char('\\'), QStringLiteral("C:\\Users\\ann"));
+}
+
+// The whole text shows: no line is wider than the label. On Windows, where Ctrl+C copies a
+// box, the copy has the path as it was given.
+void RealDialogTests::a_long_path_breaks_after_its_separators() {
+    QFETCH(QString, path);
+    const QString text =
+        QStringLiteral("Cannot create \"%1\": a file of that name already exists").arg(path);
+    int widest = 0;
+    int room = 0;
+    QString copied;
+    when_shown<QMessageBox>([&](QMessageBox* box) {
+        const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        room = label->contentsRect().width();
+        widest = widest_line(label->text(), label->font(), room);
+#ifdef Q_OS_WIN
+        QTest::keySequence(box, QKeySequence::Copy);
+        copied = QGuiApplication::clipboard()->text();
+#endif
+        QTest::keyClick(box, Qt::Key_Escape);
+    });
+
+    ui::qt_dialogs().show_error(nullptr, QStringLiteral("Error"), text);
+
+    QVERIFY2(
+        room > 0 && widest <= room,
+        qPrintable(QStringLiteral("widest line %1 px in a label of %2 px").arg(widest).arg(room)));
+#ifdef Q_OS_WIN
+    QVERIFY2(copied.contains(text), qPrintable(copied));
+#endif
+}
+
 void RealDialogTests::a_request_through_the_real_dialogs() {
     const WorkingFolder folder;
     const QString plan = folder.write_file(QStringLiteral("plan.txt"), "the plan");
@@ -298,6 +370,48 @@ void RealDialogTests::keys_in_a_dialog_go_to_the_dialog() {
     QVERIFY(QFile::exists(plan));
     QCOMPARE(app.running_jobs(), std::size_t{0});
     delete root;
+}
+
+QByteArray content_or_none(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
+}
+
+// Qt's file dialog writes the folders it visited to Qt's user settings when it closes; during a
+// run they go to a private folder, and after the run neither it nor the user's file holds them.
+void RealDialogTests::the_file_dialogs_history_lasts_only_the_run() {
+#ifdef Q_OS_WIN
+    QSKIP("the registry's part is checked by the Windows end-to-end run");
+#else
+    const QString users_file = QSettings(QSettings::UserScope, "QtProject").fileName();
+    const QByteArray users_before = content_or_none(users_file);
+    const WorkingFolder folder;
+    const QString plan = folder.write_file(QStringLiteral("plan.txt"), "the plan");
+    QString run_file;
+    QString visited;
+    {
+        const ui::RunSettings run;
+        run_file = QSettings(QSettings::UserScope, "QtProject").fileName();
+        when_shown<QFileDialog>([&](QFileDialog* dialog) { choose_file(dialog, plan); });
+        QCOMPARE(ui::qt_dialogs().open_file(nullptr, "Select File To Encrypt", "All Files (*)",
+                                            folder.path(QString())),
+                 plan);
+        visited =
+            QSettings(QSettings::UserScope, "QtProject").value("FileDialog/lastVisited").toString();
+        QVERIFY2(QFileInfo(QFileInfo(run_file).path()).permissions() ==
+                     (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
+                      QFile::WriteUser | QFile::ExeUser),
+                 qPrintable(run_file));
+    }
+    // Later dialogs of this test program write where they did before.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+
+    QVERIFY2(run_file != users_file, qPrintable(run_file));
+    QVERIFY2(visited.contains(QFileInfo(plan).dir().dirName()), qPrintable(visited));
+    QVERIFY2(!QFileInfo::exists(QFileInfo(run_file).path()), qPrintable(run_file));
+    QCOMPARE(content_or_none(users_file), users_before);
+#endif
 }
 
 QTEST_MAIN(RealDialogTests)

@@ -1,6 +1,6 @@
 // The window as the user meets it: start-up, layout, colours, accessibility,
-// and the highlight with its keyboard and pointer control and the keyboard
-// focus that goes with it.
+// and the highlight with its keyboard and pointer control beside the keyboard
+// focus, which goes its own way.
 #include <algorithm>
 #include <functional>
 #include <utility>
@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QImageReader>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -72,8 +73,51 @@ void type(const KeyStroke& stroke) {
     QTest::keyClick(focused, stroke.key, stroke.modifiers);
 }
 
-QPushButton* button_named(const TestWindow& window, const QString& name) {
-    return window.root->findChild<QPushButton*>(name);
+// What the user does in one step, and what it leaves: the highlighted and the focused button
+// ('e' or 'd') and the request the step made ('e', 'd', or 0 for none).
+struct Step {
+    // A key as QKeySequence names it ("Shift+Tab", "Num+Enter" for the keypad's), or
+    // "point ENCRYPT", "click DECRYPT" (where the pointer is), "point away".
+    QString input;
+    char highlight;
+    char focus;
+    char request;
+};
+
+QPushButton* button_of(const TestWindow& window, char code) {
+    return code == ui::encrypt_code ? window.app->encrypt_button.data()
+                                    : window.app->decrypt_button.data();
+}
+
+char other(char code) { return ui::toggled(code); }
+
+void take_step(const TestWindow& window, const QString& input) {
+    const QStringList words = input.split(QLatin1Char(' '));
+    if (words.size() == 1) {
+        const QKeyCombination key = QKeySequence::fromString(input)[0];
+        type({key.key(), key.keyboardModifiers()});
+        return;
+    }
+    if (words[1] == QLatin1String("away")) {
+        QTest::mouseMove(window.root, QPoint(990, 590));
+        return;
+    }
+    QPushButton* button = button_of(window, ui::code_for_text(words[1]));
+    if (words[0] == QLatin1String("point")) {
+        QTest::mouseMove(button, centre_of(button));
+    } else {
+        QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, centre_of(button));
+    }
+    QTest::qWait(10);  // pointer events are queued
+}
+
+QString step_report(const TestWindow& window, const Step& step) {
+    const QWidget* focused = QApplication::focusWidget();
+    return QStringLiteral("after %1: highlight %2, focus on %3, dialogs %4")
+        .arg(step.input)
+        .arg(window.app->active_button)
+        .arg(focused ? focused->objectName() : QStringLiteral("nothing"))
+        .arg(window.dialogs.events.size());
 }
 
 // The focus frame runs 4 to 6 pixels inside the button's edges; the face lies
@@ -133,9 +177,15 @@ QList<DialogEvent> one_cancelled_request(ui::JobKind kind) {
     return {file_dialog(kind), error_box(ui::text::select_a_file)};
 }
 
+QList<DialogEvent> requests_made(char request) {
+    if (request == 0) return {};
+    return one_cancelled_request(ui::job_kind_of(request));
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(KeyStroke)
+Q_DECLARE_METATYPE(Step)
 Q_DECLARE_METATYPE(WorkingFolder::Assets)
 Q_DECLARE_METATYPE(ui::KeyAction)
 Q_DECLARE_METATYPE(ui::JobKind)
@@ -165,14 +215,9 @@ class WindowTests : public QObject {
     void keys_move_the_highlight_data();
     void keys_move_the_highlight();
     void every_auto_repeat_acts_and_release_does_nothing();
-    void return_makes_one_request_of_the_highlighted_button_data();
-    void return_makes_one_request_of_the_highlighted_button();
-    void a_press_from_the_keyboard_is_the_highlighted_buttons_request_data();
-    void a_press_from_the_keyboard_is_the_highlighted_buttons_request();
-    void the_focus_stays_on_the_highlighted_button();
-    void the_focused_button_shows_a_frame();
+    void key_and_pointer_sequences_data();
+    void key_and_pointer_sequences();
     void pointer_entering_a_button_highlights_it();
-    void a_click_makes_its_own_request_without_moving_the_highlight();
     void escape_closes_the_window_data();
     void escape_closes_the_window();
 };
@@ -519,158 +564,72 @@ void WindowTests::every_auto_repeat_acts_and_release_does_nothing() {
     expect_highlight(*window.app, ui::decrypt_code);
 }
 
-void WindowTests::return_makes_one_request_of_the_highlighted_button_data() {
-    QTest::addColumn<QList<KeyStroke>>("before");
-    QTest::addColumn<KeyStroke>("request_key");
-    QTest::addColumn<QString>("focused");
-    QTest::addColumn<ui::JobKind>("kind");
-    using enum ui::JobKind;
-    const QList<KeyStroke> nothing;
-    const QList<KeyStroke> down{{Qt::Key_Down}};
-    const KeyStroke enter{Qt::Key_Return};
-    QTest::newRow("at start") << nothing << enter << "window" << Encryption;
-    QTest::newRow("after Down") << down << enter << "window" << Decryption;
-    QTest::newRow("keypad Enter") << nothing << KeyStroke{Qt::Key_Enter, Qt::KeypadModifier}
-                                  << "window" << Encryption;
-    QTest::newRow("Control+Return")
-        << down << KeyStroke{Qt::Key_Return, Qt::ControlModifier} << "window" << Decryption;
-    // The focus moved onto a button highlights it.
-    QTest::newRow("focus moved to DECRYPT") << nothing << enter << "decrypt_button" << Decryption;
-    QTest::newRow("focus moved to DECRYPT, then Down")
-        << down << enter << "decrypt_button" << Encryption;
-    QTest::newRow("keypad Enter, focus on a button")
-        << down << KeyStroke{Qt::Key_Enter, Qt::KeypadModifier} << "encrypt_button" << Decryption;
+// Each row is what the user does, one step at a time, and what each step leaves: the
+// highlighted button, the button with the keyboard focus and the request the step made, if
+// any. The window starts with ENCRYPT highlighted and focused.
+void WindowTests::key_and_pointer_sequences_data() {
+    QTest::addColumn<QList<Step>>("steps");
+    const char none = 0;
+    QTest::newRow("Return at start")
+        << QList<Step>{{"Return", 'e', 'e', 'e'}, {"Num+Enter", 'e', 'e', 'e'}};
+    QTest::newRow("Space at start") << QList<Step>{{"Space", 'e', 'e', 'e'}};
+    QTest::newRow("Up and Down move only the highlight")
+        << QList<Step>{{"Up", 'd', 'e', none},
+                       {"Up", 'e', 'e', none},
+                       {"Down", 'd', 'e', none},
+                       {"Shift+Up", 'e', 'e', none},
+                       {"Num+Down", 'd', 'e', none}};
+    QTest::newRow("Down, Tab, Down")
+        << QList<Step>{{"Down", 'd', 'e', none}, {"Tab", 'd', 'd', none}, {"Down", 'e', 'd', none}};
+    QTest::newRow("Tab, Shift+Tab, Left and Right move only the focus") << QList<Step>{
+        {"Tab", 'e', 'd', none},       {"Tab", 'e', 'e', none},   {"Shift+Tab", 'e', 'd', none},
+        {"Shift+Tab", 'e', 'e', none}, {"Right", 'e', 'd', none}, {"Left", 'e', 'e', none}};
+    QTest::newRow("focus on DECRYPT, ENCRYPT highlighted")
+        << QList<Step>{{"Tab", 'e', 'd', none},
+                       {"Return", 'e', 'd', 'e'},
+                       {"Space", 'e', 'd', 'd'},
+                       {"Ctrl+Return", 'e', 'd', 'e'}};
+    QTest::newRow("focus on ENCRYPT, DECRYPT highlighted") << QList<Step>{
+        {"Down", 'd', 'e', none}, {"Space", 'd', 'e', 'e'}, {"Num+Enter", 'd', 'e', 'd'}};
+    QTest::newRow("focus and highlight on DECRYPT") << QList<Step>{{"Tab", 'e', 'd', none},
+                                                                   {"Down", 'd', 'd', none},
+                                                                   {"Return", 'd', 'd', 'd'},
+                                                                   {"Space", 'd', 'd', 'd'}};
+    QTest::newRow("the highlight stays on the last button entered")
+        << QList<Step>{{"point DECRYPT", 'd', 'e', none},
+                       {"point away", 'd', 'e', none},
+                       {"Return", 'd', 'e', 'd'},
+                       {"point ENCRYPT", 'e', 'e', none},
+                       {"Up", 'd', 'e', none}};
+    QTest::newRow("a click is its button's request and moves neither")
+        << QList<Step>{{"point ENCRYPT", 'e', 'e', none}, {"Down", 'd', 'e', none},
+                       {"click ENCRYPT", 'd', 'e', 'e'},  {"point DECRYPT", 'd', 'e', none},
+                       {"Tab", 'd', 'd', none},           {"point ENCRYPT", 'e', 'd', none},
+                       {"click ENCRYPT", 'e', 'd', 'e'}};
+    QTest::newRow("other keys do nothing")
+        << QList<Step>{{"A", 'e', 'e', none}, {"PgDown", 'e', 'e', none}, {"F1", 'e', 'e', none}};
 }
 
-void WindowTests::return_makes_one_request_of_the_highlighted_button() {
-    QFETCH(QList<KeyStroke>, before);
-    QFETCH(KeyStroke, request_key);
-    QFETCH(QString, focused);
-    QFETCH(ui::JobKind, kind);
-    const WorkingFolder folder;
-    TestWindow window;
-    QWidget* root = window.root;
-    QVERIFY(QTest::qWaitForWindowExposed(root));
-    QWidget* target = focused == "window" ? root : root->findChild<QPushButton*>(focused);
-    target->setFocus();
-    window.dialogs.files = {QString()};
-    const ui::ButtonCode highlighted = kind == ui::JobKind::Encryption ? 'e' : 'd';
-
-    press(target, before);
-    press(target, {request_key});
-
-    QCOMPARE(window.dialogs.events, one_cancelled_request(kind));
-    expect_highlight(*window.app, highlighted);
-}
-
-void WindowTests::a_press_from_the_keyboard_is_the_highlighted_buttons_request_data() {
-    QTest::addColumn<QString>("pointer_on");  // the button the pointer enters first, if any
-    QTest::addColumn<QList<KeyStroke>>("before");
-    QTest::addColumn<ui::JobKind>("kind");
-    using enum ui::JobKind;
-    const QString nowhere;
-    const KeyStroke tab{Qt::Key_Tab};
-    QTest::newRow("at start") << nowhere << QList<KeyStroke>{} << Encryption;
-    QTest::newRow("Tab") << nowhere << QList<KeyStroke>{tab} << Decryption;
-    QTest::newRow("Tab twice") << nowhere << QList<KeyStroke>{tab, tab} << Encryption;
-    QTest::newRow("Shift+Tab") << nowhere << QList<KeyStroke>{{Qt::Key_Tab, Qt::ShiftModifier}}
-                               << Decryption;
-    QTest::newRow("Up") << nowhere << QList<KeyStroke>{{Qt::Key_Up}} << Decryption;
-    QTest::newRow("Down, Tab") << nowhere << QList<KeyStroke>{{Qt::Key_Down}, tab} << Encryption;
-    QTest::newRow("pointer on DECRYPT") << "decrypt_button" << QList<KeyStroke>{} << Decryption;
-    QTest::newRow("pointer on DECRYPT, Up")
-        << "decrypt_button" << QList<KeyStroke>{{Qt::Key_Up}} << Encryption;
-    QTest::newRow("pointer on ENCRYPT, Tab")
-        << "encrypt_button" << QList<KeyStroke>{tab} << Decryption;
-}
-
-// Space presses the focused button, Return makes the highlighted button's
-// request: after the same keys or pointer moves both make the same request.
-void WindowTests::a_press_from_the_keyboard_is_the_highlighted_buttons_request() {
-    QFETCH(QString, pointer_on);
-    QFETCH(QList<KeyStroke>, before);
-    QFETCH(ui::JobKind, kind);
-    const WorkingFolder folder;
-    const ui::ButtonCode highlighted = kind == ui::JobKind::Encryption ? 'e' : 'd';
-
-    for (const Qt::Key request_key : {Qt::Key_Space, Qt::Key_Return}) {
-        TestWindow window;
-        QVERIFY(QTest::qWaitForWindowActive(window.root));
-        if (!pointer_on.isEmpty()) {
-            QPushButton* button = button_named(window, pointer_on);
-            QTest::mouseMove(button, centre_of(button));
-            QTRY_COMPARE(window.app->active_button, ui::code_for_text(button->text()));
-        }
-        for (const KeyStroke& stroke : before) type(stroke);
-        window.dialogs.files = {QString()};
-
-        type({request_key});
-
-        QCOMPARE(window.dialogs.events, one_cancelled_request(kind));
-        expect_highlight_and_focus(*window.app, highlighted);
-    }
-}
-
-void WindowTests::the_focus_stays_on_the_highlighted_button() {
-    const WorkingFolder folder;
-    TestWindow window;
-    QWidget* root = window.root;
-    QVERIFY(QTest::qWaitForWindowActive(root));
-    QPushButton* encrypt = window.app->encrypt_button;
-    QPushButton* decrypt = window.app->decrypt_button;
-    const QList<std::pair<QString, std::function<void()>>> steps{
-        {"Tab", [] { type({Qt::Key_Tab}); }},
-        {"Down", [] { type({Qt::Key_Down}); }},
-        {"Shift+Tab",
-         [] {
-             type({Qt::Key_Tab, Qt::ShiftModifier});
-         }},
-        {"Up", [] { type({Qt::Key_Up}); }},
-        {"pointer onto ENCRYPT", [&] { QTest::mouseMove(encrypt, centre_of(encrypt)); }},
-        {"pointer onto DECRYPT", [&] { QTest::mouseMove(decrypt, centre_of(decrypt)); }},
-        {"pointer onto the background", [&] { QTest::mouseMove(root, QPoint(990, 590)); }},
-        {"click on ENCRYPT",
-         [&] { QTest::mouseClick(encrypt, Qt::LeftButton, Qt::NoModifier, centre_of(encrypt)); }},
-        {"focus moved by the program", [&] { encrypt->setFocus(Qt::OtherFocusReason); }},
-        {"Return", [] { type({Qt::Key_Return}); }},
-        {"Space", [] { type({Qt::Key_Space}); }},
-    };
-    window.dialogs.files = {QString(), QString(), QString()};  // the click, Return and Space
-
-    for (const auto& [name, step] : steps) {
-        step();
-        QTest::qWait(10);  // pointer events are queued
-        QVERIFY2(QApplication::focusWidget() == highlighted_button(*window.app),
-                 qPrintable(QStringLiteral("after %1: highlight %2, focus on %3")
-                                .arg(name)
-                                .arg(window.app->active_button)
-                                .arg(QApplication::focusWidget()
-                                         ? QApplication::focusWidget()->objectName()
-                                         : QStringLiteral("nothing"))));
-    }
-    expect_highlight_and_focus(*window.app, ui::encrypt_code);
-    QCOMPARE(window.dialogs.events.size(), 6);  // three cancelled requests, nothing more
-}
-
-void WindowTests::the_focused_button_shows_a_frame() {
+void WindowTests::key_and_pointer_sequences() {
+    QFETCH(QList<Step>, steps);
     const WorkingFolder folder;
     TestWindow window;
     QVERIFY(QTest::qWaitForWindowActive(window.root));
-    QPushButton* encrypt = window.app->encrypt_button;
-    QPushButton* decrypt = window.app->decrypt_button;
-    const auto frames = [&] {
-        return QStringLiteral("ENCRYPT %1:1, DECRYPT %2:1")
-            .arg(frame_contrast(encrypt))
-            .arg(frame_contrast(decrypt));
-    };
+    for (qsizetype i = 0; i < steps.size(); ++i) window.dialogs.files.push_back(QString());
 
-    for (QPushButton* focused : {encrypt, decrypt, encrypt}) {
-        QPushButton* other = focused == encrypt ? decrypt : encrypt;
-        QVERIFY2(focused->hasFocus(), qPrintable(focused->text()));
-        // WCAG's 3:1 for marks of a control; no frame where the focus is not.
-        QVERIFY2(frame_contrast(focused) >= 3.0, qPrintable(frames()));
-        QVERIFY2(frame_contrast(other) < 1.5, qPrintable(frames()));
-        type({Qt::Key_Tab});
+    for (const Step& step : steps) {
+        const qsizetype events_before = window.dialogs.events.size();
+        take_step(window, step.input);
+        const QString where = step_report(window, step);
+        QTRY_VERIFY2(window.app->active_button == step.highlight, qPrintable(where));
+        expect_highlight(*window.app, step.highlight);
+        QVERIFY2(QApplication::focusWidget() == button_of(window, step.focus), qPrintable(where));
+        // The frame shows on the focused button, whichever is highlighted; WCAG's 3:1 for
+        // marks of a control.
+        QVERIFY2(frame_contrast(button_of(window, step.focus)) >= 3.0, qPrintable(where));
+        QVERIFY2(frame_contrast(button_of(window, other(step.focus))) < 1.5, qPrintable(where));
+        const QList<DialogEvent> made = window.dialogs.events.mid(events_before);
+        QVERIFY2(made == requests_made(step.request), qPrintable(where));
     }
 }
 
@@ -697,23 +656,6 @@ void WindowTests::pointer_entering_a_button_highlights_it() {
     QTest::mouseMove(encrypt, centre_of(encrypt));
     QTRY_COMPARE(window.app->active_button, ui::encrypt_code);
     expect_highlight(*window.app, ui::encrypt_code);
-}
-
-void WindowTests::a_click_makes_its_own_request_without_moving_the_highlight() {
-    const WorkingFolder folder;
-    TestWindow window;
-    QVERIFY(QTest::qWaitForWindowExposed(window.root));
-    QPushButton* encrypt = window.app->encrypt_button;
-    QTest::mouseMove(encrypt, centre_of(encrypt));
-    QTRY_COMPARE(window.app->active_button, ui::encrypt_code);
-    QTest::keyClick(encrypt, Qt::Key_Down);
-    window.dialogs.files = {QString()};
-
-    QTest::mouseClick(encrypt, Qt::LeftButton, Qt::NoModifier, centre_of(encrypt));
-
-    QCOMPARE(window.dialogs.events, one_cancelled_request(ui::JobKind::Encryption));
-    expect_highlight(*window.app, ui::decrypt_code);
-    QCOMPARE(window.app->decrypt_button->hasFocus(), true);  // the click took no focus
 }
 
 void WindowTests::escape_closes_the_window_data() {

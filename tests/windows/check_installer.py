@@ -15,7 +15,8 @@ uninstaller must refuse. While the program runs, the uninstaller and a second
 install must refuse and leave the install as it was, entry and uninstaller
 included; once it is closed, uninstalling must leave no file,
 folder, shortcut or uninstall key behind. Last, the installer's pages are
-clicked through with the keyboard, and its finish page must start the program;
+clicked through with the keyboard, each showing the product's name and version
+where NSIS shows its own, and its finish page must start the program;
 the uninstaller's pages, started while that program runs, must stop at a box
 before removing anything and go on with Retry once the program is closed.
 """
@@ -266,13 +267,35 @@ def next_page(desktop, window, picture_before, picture_after):
                  lambda: shows_wizard_picture(desktop, window) == picture_after)
 
 
-def click_through_setup(wine, desktop, installer):
+class PageTexts:
+    """Reads what a page of the installer or uninstaller says, through `window_texts.exe`."""
+
+    def __init__(self, helper, version):
+        self.helper = "Z:" + os.path.abspath(helper).replace("/", "\\")
+        self.branding = f"{PRODUCT} {version}"
+
+    def check_branding(self, wine, title, page, shows_line=True):
+        """The line under the page names the product and its version, not NSIS. The welcome
+        and finish pages, all picture, have no such line."""
+        result = wine.run(self.helper, title.lstrip("^").rstrip())
+        texts = result.stdout.decode("utf-8", "replace").splitlines()
+        if result.returncode != 0 or (shows_line and self.branding not in texts) or \
+                any("Nullsoft" in text for text in texts):
+            expected = f"{self.branding!r} and no Nullsoft" if shows_line else "no Nullsoft"
+            raise Failure(f"the {page} page shows {texts} (exit code {result.returncode}), "
+                          f"expected {expected}")
+
+
+def click_through_setup(wine, desktop, installer, pages):
     """Welcome, folder (the default), the files, then the finish page with its Start box
     ticked: Return takes each page's default button."""
     setup = wine.start(installer, cwd=desktop.folder, log=subprocess.DEVNULL)
     try:
         window = desktop.wait_window(SETUP_TITLE)
+        wait_for("the installer's page", lambda: shows_wizard_picture(desktop, window))
+        pages.check_branding(wine, SETUP_TITLE, "installer's welcome", shows_line=False)
         next_page(desktop, window, True, False)  # welcome
+        pages.check_branding(wine, SETUP_TITLE, "installer's folder")
         next_page(desktop, window, False, None)  # folder: Install
         # The finish page follows the files by itself; the entry is written last.
         wait_for("the install to finish", lambda: "EstimatedSize" in uninstall_values(wine), 120)
@@ -284,7 +307,7 @@ def click_through_setup(wine, desktop, installer):
         end_program(setup)
 
 
-def uninstall_through_pages(wine, desktop, root):
+def uninstall_through_pages(wine, desktop, root, pages):
     """Uninstalls through the pages while the program runs: the uninstaller's box says so,
     and its Retry goes on once the program is closed."""
     before = fingerprint(root)
@@ -292,6 +315,7 @@ def uninstall_through_pages(wine, desktop, root):
                              log=subprocess.DEVNULL)
     try:
         window = desktop.wait_window(UNINSTALL_TITLE)
+        pages.check_branding(wine, UNINSTALL_TITLE, "uninstaller's confirmation")
         desktop.focus(window)
         desktop.key("Return")  # Uninstall
         box = desktop.wait_window(UNINSTALL_BOX_TITLE)
@@ -314,18 +338,18 @@ def uninstall_through_pages(wine, desktop, root):
         end_program(uninstaller)
 
 
-def install_through_pages(wine, display, folder, installer, shortcut):
+def install_through_pages(wine, display, folder, installer, shortcut, pages):
     desktop = Desktop(display, folder)
-    click_through_setup(wine, desktop, installer)
+    click_through_setup(wine, desktop, installer, pages)
     root = unix_path(wine, DEFAULT_FOLDER)
     check_installed(wine, root, shortcut, DEFAULT_FOLDER)
     # Started by Explorer, in its own folder.
     check_first_dialog_in_home(wine, desktop, desktop.wait_window(f"^{WINDOW_TITLE}$"))
-    uninstall_through_pages(wine, desktop, root)
+    uninstall_through_pages(wine, desktop, root, pages)
     check_nothing_left(wine, root, shortcut)
 
 
-def check(installer, folder):
+def check(installer, folder, pages):
     with Xvfb(os.path.join(folder, "xvfb.log")) as x_server:
         with WinePrefix(os.path.join(folder, "prefix"), x_server.display) as wine:
             # The installer's own place has no space, whatever the build folder's has.
@@ -347,10 +371,11 @@ def check(installer, folder):
             uninstall(wine, QUOTED_FOLDER)
             check_nothing_left(wine, quoted_root, shortcut)
 
-            install_through_pages(wine, x_server.display, folder, installer, shortcut)
+            install_through_pages(wine, x_server.display, folder, installer, shortcut, pages)
 
 
-PASSED = ("installed silently into folders with spaces and through its pages, ran from its own "
+PASSED = ("installed silently into folders with spaces and through its pages (named with the "
+          "product's version, not NSIS's), ran from its own "
           "folder and from the finish page, refused to uninstall or reinstall while running "
           "(silently, and through its pages until Retry), then uninstalled without a trace: passed")
 
@@ -358,10 +383,12 @@ PASSED = ("installed silently into folders with spaces and through its pages, ra
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--installer", required=True)
+    parser.add_argument("--version", required=True, help="the version the pages must show")
+    parser.add_argument("--window-texts", required=True, help="tests/windows/window_texts.exe")
     args = parser.parse_args()
 
     def work(folder):
-        check(os.path.abspath(args.installer), folder)
+        check(os.path.abspath(args.installer), folder, PageTexts(args.window_texts, args.version))
         return PASSED
     return run_in_scratch_folder("file-encrypter-installer-", work, "screenshots and logs")
 
