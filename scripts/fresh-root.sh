@@ -8,6 +8,7 @@
 
 . /etc/os-release
 FRESH_ROOT=""
+FRESH_IMAGE=""
 
 # The archive this machine's apt takes its own release from, read from its sources (one-line
 # and deb822 files), so that the project names no archive of its own.
@@ -38,14 +39,13 @@ make_fresh_root() {
     archive=$(debian_archive "$VERSION_CODENAME")
     [ -n "$archive" ] || { echo "no apt source of this machine serves $VERSION_CODENAME" >&2; return 1; }
     FRESH_ROOT=$(mktemp -d /var/tmp/fresh-debian.XXXXXX)
-    chmod 755 "$FRESH_ROOT"  # its /, which every user of the tests must pass through
     trap fresh_root_cleanup EXIT
+    make_root_file_system
+    chmod 755 "$FRESH_ROOT"  # its /, which every user of the tests must pass through
     echo "== debootstrap $VERSION_CODENAME (minbase) from $archive into $FRESH_ROOT"
     debootstrap --variant=minbase "$VERSION_CODENAME" "$FRESH_ROOT" "$archive" >"$FRESH_ROOT.log" 2>&1 ||
         { tail -n 20 "$FRESH_ROOT.log"; return 1; }
     rm -f "$FRESH_ROOT.log"
-    # Its own mount point, as a machine's / is: findmnt, df and the mount tests see one.
-    mount --bind "$FRESH_ROOT" "$FRESH_ROOT"
     local dir
     for dir in /dev /proc /sys; do
         mount --rbind "$dir" "$FRESH_ROOT$dir"
@@ -53,6 +53,16 @@ make_fresh_root() {
         mount --make-rslave "$FRESH_ROOT$dir"
     done
     copy_apt_sources
+}
+
+# A file system of its own in a sparse image, mounted as a machine's / is (findmnt, df and
+# the mount tests see one). It also makes the removal quick: one file, where the files of a
+# whole system and its builds took minutes on a disk that is told of every freed block.
+make_root_file_system() {
+    FRESH_IMAGE=$FRESH_ROOT.img
+    truncate -s 64G "$FRESH_IMAGE"
+    mkfs.ext4 -q -F -E nodiscard "$FRESH_IMAGE"
+    mount -o loop "$FRESH_IMAGE" "$FRESH_ROOT"
 }
 
 # The same archives and access settings as this machine's apt (its updates and security
@@ -114,6 +124,6 @@ fresh_root_cleanup() {
         echo "fresh root: mounts left under $FRESH_ROOT, not removed" >&2
         return 0
     fi
-    rm -rf --one-file-system "$FRESH_ROOT" "$FRESH_ROOT.log"
+    rm -rf --one-file-system "$FRESH_ROOT" "$FRESH_ROOT.log" "$FRESH_IMAGE"
     FRESH_ROOT=""
 }
