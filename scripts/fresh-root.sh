@@ -53,6 +53,8 @@ make_fresh_root() {
         mount --make-rslave "$FRESH_ROOT$dir"
     done
     copy_apt_sources
+    FRESH_CHROOT=(chroot "$FRESH_ROOT" env -i HOME=/root
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 TERM=dumb)
 }
 
 # A file system of its own in a sparse image, mounted as a machine's / is (findmnt, df and
@@ -105,10 +107,9 @@ stop_fresh_root_x() {
 # The program's window, by its title.
 WINDOW_TITLE='^  File Encrypter and Decrypter$'
 
-in_fresh_root() {
-    chroot "$FRESH_ROOT" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        LANG=C.UTF-8 TERM=dumb "$@"
-}
+# A command with & runs as "${FRESH_CHROOT[@]}" CMD, so that $! is the command's own process.
+FRESH_CHROOT=()
+in_fresh_root() { "${FRESH_CHROOT[@]}" "$@"; }
 
 # Every process still running in the root, then its mounts, then the root itself.
 fresh_root_cleanup() {
