@@ -312,13 +312,24 @@ class WindowsFileSystem final : public FileSystem {
         // No write sharing: nobody rewrites the file in place while it is
         // read. Delete sharing lets an editor save over it; the identity
         // checks see that. Backup semantics, so that a folder is refused as
-        // a folder rather than as "Access is denied".
-        OwnedHandle handle(::CreateFileW(
-            joined(folder, name, shown).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-            nullptr, OPEN_EXISTING,
-            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
-            nullptr));
-        if (!handle.valid()) fail_open(shown, system_message(::GetLastError()));
+        // a folder rather than as "Access is denied". A program that holds
+        // the file just saved (a virus scanner, the indexer) is waited out,
+        // as for a rename or a deletion. An access denied is no hold here: it
+        // fails at once.
+        const std::wstring path = joined(folder, name, shown);
+        HANDLE opened = INVALID_HANDLE_VALUE;
+        const DWORD error = waiting_out_holds(
+            [&] {
+                opened = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS |
+                                           FILE_FLAG_SEQUENTIAL_SCAN,
+                                       nullptr);
+                return opened == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+            },
+            open_may_be_held);
+        OwnedHandle handle(opened);
+        if (!handle.valid()) fail_open(shown, reason_after_wait(error, {path}));
         BY_HANDLE_FILE_INFORMATION info{};
         if (!::GetFileInformationByHandle(handle.get(), &info))
             fail_open(shown, system_message(::GetLastError()));
