@@ -254,7 +254,8 @@ TEST_F(WindowsJobs, FailureTextsNameTheFileAndGiveTheSystemsMessage) {
 }
 
 // A file another program holds open for writing (an editor, a log) is not
-// read while it may change: the open is refused and nothing happens.
+// read while it may change: once the wait for a hold is over, the open is
+// refused, saying so, and nothing happens.
 TEST_F(WindowsJobs, AnInputOpenForWritingElsewhereIsRefusedAndKept) {
     const std::string plain = folder_.path("busy.txt");
     write_bytes(plain, "still being written");
@@ -265,7 +266,7 @@ TEST_F(WindowsJobs, AnInputOpenForWritingElsewhereIsRefusedAndKept) {
     const JobOutcome outcome = core::encrypt(plain, kPassword);
     ::CloseHandle(writer);
     EXPECT_TRUE(fails_naming(outcome, plain));
-    EXPECT_NE(outcome.failure_text.find(message_of(ERROR_SHARING_VIOLATION)), std::string::npos)
+    EXPECT_TRUE(outcome.failure_text.ends_with("\" for reading: another program is using it"))
         << outcome.failure_text;
     EXPECT_EQ(folder_.names(), Names{"busy.txt"});
     EXPECT_EQ(read_bytes(plain), "still being written");
