@@ -82,6 +82,9 @@ FileReplacement::FileReplacement(FileSystem& fs, std::string action, const std::
             throw FileError(
                 failure_text("create", output_path_, "a file of that name already exists"));
         }
+        // The text the output's creation would fail with, before any work.
+        if (const std::optional<std::string> reason = fs_.creation_refusal(folder_))
+            throw FileError(failure_text("create", output_path_, *reason));
         if (const std::optional<std::string> reason =
                 fs_.removal_refusal(folder_, input_, input_mark))
             throw FileError(failure_text(action_, input_path_, *reason));

@@ -194,6 +194,15 @@ class PosixFileSystem final : public FileSystem {
                "delete it";
     }
 
+    // The system's own answer for this process's effective ids, ACLs and a
+    // read-only mount included; root passes all but the last, as it does when
+    // it creates.
+    std::optional<std::string> creation_refusal(const FolderHandle& folder) override {
+        if (::faccessat(fd_of(folder.native), ".", W_OK | X_OK, AT_EACCESS) == 0) return {};
+        if (errno == EACCES || errno == EROFS || errno == EPERM) return std::strerror(errno);
+        return std::nullopt;
+    }
+
     void clear_read_only(const FileHandle& file) override {
         struct stat info {};
         const int fd = fd_of(file.native);

@@ -396,6 +396,21 @@ class WindowsFileSystem final : public FileSystem {
         fail_last("check for", shown);
     }
 
+    // The right to add a file, asked of the system by opening the folder
+    // for it (which also meets a write-protected volume) and of the folder's
+    // access list for this process's token (which Wine checks only there).
+    std::optional<std::string> creation_refusal(const FolderHandle& folder) override {
+        const std::wstring path = long_form(wide_of(folder.resolved, folder.shown("")));
+        const OwnedHandle probe(::CreateFileW(
+            path.c_str(), FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        const DWORD error = probe.valid() ? ERROR_SUCCESS : ::GetLastError();
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)
+            return system_message(error);
+        if (may_add_file(path) == false) return system_message(ERROR_ACCESS_DENIED);
+        return std::nullopt;
+    }
+
     // How: see try_clear_read_only. Another program's hold is waited out, as
     // for a rename or a deletion.
     void clear_read_only(const FileHandle& file) override {
