@@ -17,13 +17,12 @@ it, it says so and exits 77, which CTest counts as skipped.
 """
 
 import argparse
-import base64
-import hashlib
 import os
 import shutil
 import subprocess
 import sys
 
+import memory_scan
 from x_session import (WINDOW_TITLE, Desktop, Failure, Xvfb, answer_password, choose_file,
                        confirm_box, end_program, escape_ends_program, run_in_scratch_folder)
 
@@ -31,64 +30,9 @@ PASSWORD = "guarded pass word"
 USER = 41010  # by number only: no entry in /etc/passwd is needed to run as it
 # A small file, and one past the size from which outputs are written past the cache.
 FILES = {"small.txt": 3000, "large.txt": 9 << 20}
-PIECE = 48  # bytes of content looked for at each probe
-PROBES = 64
-SKIP = 77
-
-
-def probes(content):
-    """Pieces of the content, spread over all of it."""
-    step = len(content) // PROBES
-    return [content[i * step:i * step + PIECE] for i in range(PROBES)]
-
-
-def key_forms(password):
-    """The key as the program holds it: the raw SHA-256 of the password and its
-    URL-safe base64 text (the Fernet key), and the two 16-byte halves."""
-    raw = hashlib.sha256(password.encode()).digest()
-    return {"the raw key": raw, "the key text": base64.urlsafe_b64encode(raw),
-            "the signing key": raw[:16], "the encryption key": raw[16:]}
-
-
 # What the scan must find, or it does not see the program's memory: the window's
 # title, which Qt holds as UTF-16.
 CONTROL = {"the window's title": WINDOW_TITLE.strip().encode("utf-16-le")}
-
-
-def secrets(contents, password):
-    found = {}
-    for path, content in contents.items():
-        name = os.path.basename(path)
-        found.update({f"piece {i} of {name}": piece for i, piece in enumerate(probes(content))})
-    found["the password (UTF-8)"] = password.encode()
-    found["the password (UTF-16)"] = password.encode("utf-16-le")
-    found.update(key_forms(password))
-    return found
-
-
-def regions(pid):
-    with open(f"/proc/{pid}/maps") as maps:
-        for line in maps:
-            fields = line.split()
-            start, end = (int(value, 16) for value in fields[0].split("-"))
-            if "r" in fields[1] and (len(fields) < 6 or fields[5] != "[vvar]"):
-                yield start, end, fields[5] if len(fields) > 5 else "anonymous"
-
-
-def scan_memory(pid, wanted):
-    """Where in the process each of `wanted` occurs: {what: [region names]}."""
-    seen = {}
-    with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
-        for start, end, name in regions(pid):
-            try:
-                mem.seek(start)
-                data = mem.read(end - start)
-            except OSError:
-                continue  # a region the kernel does not hand out (a guard page)
-            for what, needle in wanted.items():
-                if needle in data:
-                    seen.setdefault(what, []).append(name)
-    return seen
 
 
 def as_user(code):
@@ -186,18 +130,19 @@ def drive(program, assets, folder):
                 run_both_jobs(desktop, main, path, content, first=number == 0)
 
             problems = check_reach(app.pid)
-            seen = scan_memory(app.pid, {**secrets(contents, PASSWORD), **CONTROL})
-            if not CONTROL.keys() <= seen.keys():
-                raise Failure(f"the scan does not see the window's title: {seen}")
-            for what in CONTROL:
-                del seen[what]
-            problems += [f"{what} is in its memory ({', '.join(sorted(set(where)))})"
-                         for what, where in seen.items()]
+            wanted = memory_scan.password_and_key(PASSWORD)
+            for path, content in contents.items():
+                wanted.update(memory_scan.content_pieces(os.path.basename(path), content))
+            try:
+                problems += memory_scan.traces(app.pid, wanted, CONTROL)
+            except RuntimeError as error:
+                raise Failure(str(error)) from error
             if problems:
                 raise Failure("; ".join(problems))
             escape_ends_program(desktop, main, app)
             return ("not dumpable, core limit 0, out of reach of its user's processes; "
-                    f"no trace of {PROBES} pieces of each file, the password or the key: passed")
+                    f"no trace of {memory_scan.PROBES} pieces of each file, the password or the key: "
+                    "passed")
         except Failure as failure:
             raise x_server.noting_state(failure) from failure
         finally:
