@@ -1,10 +1,13 @@
 #include <QApplication>
 #include <QWidget>
 
+#include "core/files/process_guard.h"
 #include "encrypt_decrypt_app.h"
 #include "ui/run_settings.h"
 
 int main(int argc, char* argv[]) {
+    // Before anything loads a DLL or holds a secret.
+    core::guard_process();
     // The program takes no arguments, and Qt would act on options of its own
     // (-stylesheet, -platform, ...): it is handed the program's name only.
     static char fallback_name[] = "file-encrypter";

@@ -28,7 +28,7 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 // The checks both the job and its refusal run, so their texts cannot drift.
 FileReplacement open_encryption(FileSystem& fs, const std::string& file_path) {
-    return FileReplacement(fs, "encrypt", file_path, companion_path(file_path),
+    return FileReplacement(fs, "encrypt", file_path, companion_path(file_path), "companion",
                            FinalAccess::ReadOnly, InputMark::Kept);
 }
 
@@ -45,7 +45,7 @@ std::string restored_path_or_fail(const std::string& file_path) {
 
 FileReplacement open_decryption(FileSystem& fs, const std::string& file_path,
                                 const std::string& output) {
-    return FileReplacement(fs, "decrypt", file_path, output, FinalAccess::Writable,
+    return FileReplacement(fs, "decrypt", file_path, output, "restored file", FinalAccess::Writable,
                            InputMark::Cleared);
 }
 

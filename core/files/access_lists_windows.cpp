@@ -80,4 +80,55 @@ DWORD copy_access_list(HANDLE source, HANDLE output) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+bool on_network_drive(const std::wstring& folder) {
+    std::wstring volume(folder.size() + 2, L'\0');
+    if (!::GetVolumePathNameW(folder.c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+        return true;  // unknown: counted as one
+    return ::GetDriveTypeW(volume.c_str()) == DRIVE_REMOTE;
+}
+
+std::vector<std::uint8_t> security_of(const std::wstring& folder) {
+    const SECURITY_INFORMATION wanted =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    DWORD size = 0;
+    // Asks for the size only: fails by design, and `size` tells.
+    ::GetFileSecurityW(folder.c_str(), wanted, nullptr, 0, &size);
+    std::vector<std::uint8_t> descriptor(size);
+    if (size == 0 || !::GetFileSecurityW(folder.c_str(), wanted, descriptor.data(), size, &size))
+        return {};
+    return descriptor;
+}
+
+// AccessCheck wants a token to impersonate: a copy of the process's own.
+HANDLE impersonation_token() {
+    HANDLE process = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &process))
+        return nullptr;
+    const OwnedHandle owned(process);
+    HANDLE copy = nullptr;
+    if (!::DuplicateToken(process, SecurityImpersonation, &copy)) return nullptr;
+    return copy;
+}
+
+}  // namespace
+
+std::optional<bool> may_add_file(const std::wstring& folder) {
+    if (on_network_drive(folder)) return std::nullopt;
+    std::vector<std::uint8_t> descriptor = security_of(folder);
+    const OwnedHandle token(impersonation_token());
+    if (descriptor.empty() || !token.valid()) return std::nullopt;
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                            FILE_ALL_ACCESS};
+    PRIVILEGE_SET privileges{};
+    DWORD privileges_size = sizeof privileges;
+    DWORD granted = 0;
+    BOOL allowed = FALSE;
+    if (!::AccessCheck(descriptor.data(), token.get(), FILE_ADD_FILE, &mapping, &privileges,
+                       &privileges_size, &granted, &allowed))
+        return std::nullopt;
+    return allowed != FALSE;
+}
+
 }  // namespace core::win32

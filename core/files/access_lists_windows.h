@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,10 @@ class OwnerOnlyAccess {
 // higher-level SetSecurityInfo would recompute the inherited entries from a
 // parent it cannot know from a handle. ERROR_SUCCESS, or why it failed.
 DWORD copy_access_list(HANDLE source, HANDLE output);
+
+// Whether the folder's access list lets this process add a file to it, as
+// the system decides it for this process's token; nothing where that cannot
+// be told here: a network drive, whose server decides by lists of its own.
+std::optional<bool> may_add_file(const std::wstring& folder);
 
 }  // namespace core::win32

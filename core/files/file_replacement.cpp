@@ -50,13 +50,23 @@ void quietly(Step step) noexcept {
     }
 }
 
+// The reason a failure text about `path` gives, after its path; the whole
+// text if it names no such path.
+std::string reason_in(const FileError& error, const std::string& path) {
+    const std::string text = error.what();
+    const std::string after_path = "\"" + shown_path(path) + "\": ";
+    const std::size_t at = text.find(after_path);
+    return at == std::string::npos ? text : text.substr(at + after_path.size());
+}
+
 }  // namespace
 
 FileReplacement::FileReplacement(FileSystem& fs, std::string action, const std::string& input_path,
-                                 const std::string& output_path, FinalAccess access,
-                                 InputMark input_mark)
+                                 const std::string& output_path, std::string output_noun,
+                                 FinalAccess access, InputMark input_mark)
     : fs_(fs),
       action_(std::move(action)),
+      output_noun_(std::move(output_noun)),
       input_path_(input_path),
       output_path_(output_path),
       output_name_(std::string(name_in(output_path))),
@@ -72,6 +82,9 @@ FileReplacement::FileReplacement(FileSystem& fs, std::string action, const std::
             throw FileError(
                 failure_text("create", output_path_, "a file of that name already exists"));
         }
+        // The text the output's creation would fail with, before any work.
+        if (const std::optional<std::string> reason = fs_.creation_refusal(folder_))
+            throw FileError(failure_text("create", output_path_, *reason));
         if (const std::optional<std::string> reason =
                 fs_.removal_refusal(folder_, input_, input_mark))
             throw FileError(failure_text(action_, input_path_, *reason));
@@ -208,11 +221,25 @@ void FileReplacement::commit() {
         withdraw_output();
         throw;
     }
-    fs_.remove(folder_, input_.name);
+    remove_input();
     // The job is done: the output is complete on disk and the input gone. A
     // folder sync that fails now would at worst bring the input back beside
     // the output after a power cut, both complete.
     quietly([&] { fs_.sync_folder(folder_); });
+}
+
+// A removal refused now (another program holds the input, a folder that
+// lets nobody delete) leaves both files complete: the user is told so, and
+// what is left to do, since the next request for the file is refused.
+void FileReplacement::remove_input() {
+    try {
+        fs_.remove(folder_, input_.name);
+    } catch (const FileError& error) {
+        const std::string input = "\"" + shown_path(input_path_) + "\"";
+        throw FileError(std::string(error.what()) + "; the complete " + output_noun_ + " \"" +
+                        shown_path(output_path_) + "\" is beside it: nothing is lost, delete " +
+                        input + " yourself");
+    }
 }
 
 // Between the publish and the input's removal: any failure here withdraws
@@ -238,8 +265,15 @@ void FileReplacement::finish_after_publish() {
 // once the disk gave back, byte for byte, what was written.
 void FileReplacement::require_output_on_disk() {
     ContentDigest read_back;
-    fs_.read_back(output_, output_.written,
-                  [&](std::span<const std::uint8_t> bytes) { read_back.update(bytes); });
+    try {
+        fs_.read_back(output_, output_.written,
+                      [&](std::span<const std::uint8_t> bytes) { read_back.update(bytes); });
+    } catch (const FileError& error) {
+        throw FileError(failure_text("write", output_path_,
+                                     "the disk could not read it back (" +
+                                         reason_in(error, output_path_) +
+                                         "); it was not kept and nothing was deleted"));
+    }
     if (!read_back.same_as(output_digest_))
         throw FileError(
             failure_text("write", output_path_,

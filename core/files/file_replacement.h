@@ -22,8 +22,10 @@ class FileReplacement {
   public:
     // Opens the folder and the input and checks that the output's name is
     // free: the checks that need nothing but the names, in the job's order.
+    // `output_noun` is what the texts call the output ("companion").
     FileReplacement(FileSystem& fs, std::string action, const std::string& input_path,
-                    const std::string& output_path, FinalAccess access, InputMark input_mark);
+                    const std::string& output_path, std::string output_noun, FinalAccess access,
+                    InputMark input_mark);
     ~FileReplacement();
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
@@ -68,11 +70,13 @@ class FileReplacement {
     void publish();
     void publish_over_placeholder();
     void finish_after_publish();
+    void remove_input();
     void withdraw_output() noexcept;
     void discard_output() noexcept;
 
     FileSystem& fs_;
     std::string action_;
+    std::string output_noun_;
     std::string input_path_;
     std::string output_path_;
     std::string output_name_;

@@ -161,6 +161,10 @@ class FileSystem {
     // mark that the system honours and the job keeps), or nothing.
     virtual std::optional<std::string> removal_refusal(const FolderHandle& folder,
                                                        const FileHandle& input, InputMark mark) = 0;
+    // Why this process could not create a file in the folder (no right to
+    // write it, a read-only volume), or nothing; nothing, too, when it cannot
+    // be told without creating one.
+    virtual std::optional<std::string> creation_refusal(const FolderHandle& folder) = 0;
     // Gives the owner the right to write the file.
     virtual void clear_read_only(const FileHandle& file) = 0;
 

@@ -84,14 +84,18 @@ bool has_extended_acl(int fd) {
     return errno != ENODATA && errno != ENOTSUP;
 }
 
-// Read permissions the new file may share with the source's group and the
-// rest: none for a group other than the source's (a setgid folder hands its
-// own to new files), and none for the group when the source's group bits
-// are an ACL's mask.
+// Read permissions the new file may share: a class of users reads it only
+// if the source let every user of that class read. Its group reads only when
+// it is the source's group (a setgid folder hands its own to new files) and
+// the source's group bits are that group's rights, not an ACL's mask. The
+// rest read only when the source let its group and the rest read and has no
+// ACL: otherwise a user the source denied, by a named entry, a group entry or
+// its group, would be one of the rest of the new file.
 mode_t shareable_read_bits(const struct stat& source, int source_fd, const struct stat& output) {
-    mode_t bits = source.st_mode & 0444;
-    if (output.st_gid != source.st_gid || has_extended_acl(source_fd)) bits &= ~S_IRGRP;
-    return bits;
+    mode_t bits = source.st_mode & S_IRUSR;
+    if (!(source.st_mode & S_IRGRP) || has_extended_acl(source_fd)) return bits;
+    if (output.st_gid == source.st_gid) bits |= S_IRGRP;
+    return bits | (source.st_mode & S_IROTH);
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -188,6 +192,15 @@ class PosixFileSystem final : public FileSystem {
         if (self == 0 || file.st_uid == self || dir.st_uid == self) return std::nullopt;
         return "it could not be deleted afterwards: in its folder only a file's owner may "
                "delete it";
+    }
+
+    // The system's own answer for this process's effective ids, ACLs and a
+    // read-only mount included; root passes all but the last, as it does when
+    // it creates.
+    std::optional<std::string> creation_refusal(const FolderHandle& folder) override {
+        if (::faccessat(fd_of(folder.native), ".", W_OK | X_OK, AT_EACCESS) == 0) return {};
+        if (errno == EACCES || errno == EROFS || errno == EPERM) return std::strerror(errno);
+        return std::nullopt;
     }
 
     void clear_read_only(const FileHandle& file) override {

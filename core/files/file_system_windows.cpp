@@ -312,13 +312,24 @@ class WindowsFileSystem final : public FileSystem {
         // No write sharing: nobody rewrites the file in place while it is
         // read. Delete sharing lets an editor save over it; the identity
         // checks see that. Backup semantics, so that a folder is refused as
-        // a folder rather than as "Access is denied".
-        OwnedHandle handle(::CreateFileW(
-            joined(folder, name, shown).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-            nullptr, OPEN_EXISTING,
-            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
-            nullptr));
-        if (!handle.valid()) fail_open(shown, system_message(::GetLastError()));
+        // a folder rather than as "Access is denied". A program that holds
+        // the file just saved (a virus scanner, the indexer) is waited out,
+        // as for a rename or a deletion. An access denied is no hold here: it
+        // fails at once.
+        const std::wstring path = joined(folder, name, shown);
+        HANDLE opened = INVALID_HANDLE_VALUE;
+        const DWORD error = waiting_out_holds(
+            [&] {
+                opened = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS |
+                                           FILE_FLAG_SEQUENTIAL_SCAN,
+                                       nullptr);
+                return opened == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+            },
+            open_may_be_held);
+        OwnedHandle handle(opened);
+        if (!handle.valid()) fail_open(shown, reason_after_wait(error, {path}));
         BY_HANDLE_FILE_INFORMATION info{};
         if (!::GetFileInformationByHandle(handle.get(), &info))
             fail_open(shown, system_message(::GetLastError()));
@@ -383,6 +394,21 @@ class WindowsFileSystem final : public FileSystem {
             return true;
         if (is_missing(::GetLastError())) return false;
         fail_last("check for", shown);
+    }
+
+    // The right to add a file, asked of the system by opening the folder
+    // for it (which also meets a write-protected volume) and of the folder's
+    // access list for this process's token (which Wine checks only there).
+    std::optional<std::string> creation_refusal(const FolderHandle& folder) override {
+        const std::wstring path = long_form(wide_of(folder.resolved, folder.shown("")));
+        const OwnedHandle probe(::CreateFileW(
+            path.c_str(), FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        const DWORD error = probe.valid() ? ERROR_SUCCESS : ::GetLastError();
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)
+            return system_message(error);
+        if (may_add_file(path) == false) return system_message(ERROR_ACCESS_DENIED);
+        return std::nullopt;
     }
 
     // How: see try_clear_read_only. Another program's hold is waited out, as

@@ -18,10 +18,11 @@ bool held_elsewhere(const std::wstring& path) {
 
 }  // namespace
 
-bool may_be_held(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-           error == ERROR_ACCESS_DENIED;
+bool open_may_be_held(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
+
+bool may_be_held(DWORD error) { return open_may_be_held(error) || error == ERROR_ACCESS_DENIED; }
 
 std::string reason_after_wait(DWORD error, std::initializer_list<std::wstring> files) {
     if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return kHeldElsewhere;

@@ -14,21 +14,26 @@
 
 namespace core::win32 {
 
+// The errors a hold by another program gives: for a rename, a deletion or an
+// attribute change (where Windows may say "access denied"), and for an open,
+// which a hold refuses only with a sharing or lock violation.
 bool may_be_held(DWORD error);
+bool open_may_be_held(DWORD error);
 
 constexpr std::chrono::milliseconds kHoldWait{2000};
 constexpr DWORD kFirstPauseMs = 10;
 constexpr DWORD kLongestPauseMs = 100;
 
 // Runs `attempt` (ERROR_SUCCESS or why it failed) until it succeeds, fails
-// otherwise than by a hold, or the wait is over: its last answer.
+// otherwise than by a hold (as `held` tells), or the wait is over: its last
+// answer.
 template <typename Attempt>
-DWORD waiting_out_holds(Attempt attempt) {
+DWORD waiting_out_holds(Attempt attempt, bool (*held)(DWORD) = may_be_held) {
     const auto deadline = std::chrono::steady_clock::now() + kHoldWait;
     DWORD pause = kFirstPauseMs;
     for (;;) {
         const DWORD error = attempt();
-        if (!may_be_held(error) || std::chrono::steady_clock::now() >= deadline) return error;
+        if (!held(error) || std::chrono::steady_clock::now() >= deadline) return error;
         ::Sleep(pause);
         pause = std::min(pause * 2, kLongestPauseMs);
     }

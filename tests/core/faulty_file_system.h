@@ -94,6 +94,10 @@ class FaultyFileSystem : public core::FileSystem {
         return step("removal_refusal", input.shown_as,
                     [&] { return inner_.removal_refusal(folder, input, mark); });
     }
+    std::optional<std::string> creation_refusal(const core::FolderHandle& folder) override {
+        return step("creation_refusal", folder.shown(""),
+                    [&] { return inner_.creation_refusal(folder); });
+    }
     void clear_read_only(const core::FileHandle& file) override {
         step("clear_read_only", file.shown_as, [&] { inner_.clear_read_only(file); });
     }

@@ -40,6 +40,9 @@ class ForwardingFileSystem : public core::FileSystem {
                                                core::InputMark mark) override {
         return inner_.removal_refusal(folder, input, mark);
     }
+    std::optional<std::string> creation_refusal(const core::FolderHandle& folder) override {
+        return inner_.creation_refusal(folder);
+    }
     void clear_read_only(const core::FileHandle& file) override { inner_.clear_read_only(file); }
     std::optional<core::FileHandle> create_new(const core::FolderHandle& folder,
                                                const std::string& name,

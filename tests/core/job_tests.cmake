@@ -11,6 +11,18 @@ if(WIN32)
     add_executable(hold_file hold_file_windows.cpp)
     set_project_warnings(hold_file)
     add_dependencies(job_tests hold_file)
+
+    # The process guard seen from another program; a test program of its own, since the
+    # guard holds for the rest of the process.
+    add_executable(process_guard_tests test_process_guard_windows.cpp)
+    target_link_libraries(process_guard_tests PRIVATE core GTest::gtest_main)
+    set_project_warnings(process_guard_tests)
+    add_executable(reach_process reach_process_windows.cpp)
+    set_project_warnings(reach_process)
+    add_library(probe_library MODULE cwd_probe_windows.cpp)
+    set_target_properties(probe_library PROPERTIES PREFIX "")
+    add_dependencies(process_guard_tests reach_process probe_library)
+    gtest_discover_tests(process_guard_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 else()
     # Killed again and again by the crash test while it works on a file (POSIX processes).
     add_executable(job_crash_child job_crash_child.cpp)

@@ -119,7 +119,7 @@ std::optional<JobOutcome> run_as_nobody(const std::function<JobOutcome()>& job, 
     return JobOutcome{static_cast<JobStatus>(message[0] - '0'), message.substr(1)};
 }
 
-TEST(BadInput, FolderWithoutWritePermissionFailsNamingTheOutputAndLosesNothing) {
+TEST(BadInput, FolderWithoutWritePermissionIsRefusedBeforeThePasswordNamingTheOutput) {
     JobFolder folder;
     ASSERT_EQ(::chmod(folder.dir().c_str(), 0755), 0);  // so that nobody can reach inside
     const std::string dir = folder.path("папка без записи ✎");
@@ -139,9 +139,16 @@ TEST(BadInput, FolderWithoutWritePermissionFailsNamingTheOutputAndLosesNothing) 
         std::function<JobOutcome()> job;
         std::string output;
     };
+    // What is asked before the password refuses with the job's own text.
+    const auto refused = [](const std::optional<std::string>& refusal) {
+        return refusal ? JobOutcome::failed(*refusal) : JobOutcome::succeeded();
+    };
     const Case cases[] = {
         {"encrypt", [&] { return core::encrypt(plain, kPassword); }, plain + ".enc"},
         {"decrypt", [&] { return core::decrypt(sealed, kPassword); }, dir + "/секрет 2.txt"},
+        {"encrypt refusal", [&] { return refused(core::encrypt_refusal(plain)); }, plain + ".enc"},
+        {"decrypt refusal", [&] { return refused(core::decrypt_refusal(sealed)); },
+         dir + "/секрет 2.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,8 +1,9 @@
 // Files that another program holds for a while (a virus scanner, the search
 // indexer, the preview pane, a sync client): a second process opens a handle
 // without delete sharing just before the step that renames or deletes the
-// file. A short hold is waited out; a long one fails the job within a few
-// seconds, naming the file and the other program, and loses nothing.
+// file, or one without any sharing just before the job opens its input. A short hold is waited out;
+// a long one fails the job within a few seconds, naming the file and the other program, and loses
+// nothing.
 #include <windows.h>
 
 #include <chrono>
@@ -41,7 +42,7 @@ std::wstring holder_program() {
 // its output. It is ended, if still running, when this goes.
 class OtherProgramHold {
   public:
-    OtherProgramHold(const std::string& path, DWORD milliseconds) {
+    OtherProgramHold(const std::string& path, DWORD milliseconds, bool exclusive) {
         SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
         HANDLE write_end = nullptr;
         if (!::CreatePipe(&read_end_, &write_end, &inherited, 0))
@@ -53,7 +54,8 @@ class OtherProgramHold {
         startup.hStdOutput = write_end;
         startup.hStdError = write_end;
         std::wstring command = L"\"" + holder_program() + L"\" \"" + jobtest::wide_path(path) +
-                               L"\" " + std::to_wstring(milliseconds);
+                               L"\" " + std::to_wstring(milliseconds) +
+                               (exclusive ? L" exclusive" : L"");
         const bool started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
                                               nullptr, nullptr, &startup, &process_);
         ::CloseHandle(write_end);
@@ -93,6 +95,7 @@ enum class Target {
     Partial,      // the temporary file, just before its publish
     Placeholder,  // the output's name, claimed by the fallback publish, just before the rename
     Input,        // the job's input, just before its removal
+    Opened,       // the job's input, held with no sharing just before the job opens it
 };
 
 // The platform's file system, with the other program taking its hold on the
@@ -118,12 +121,21 @@ class HoldingFileSystem final : public jobtest::ForwardingFileSystem {
         if (target_ == Target::Input && name == input_name_) take_hold(name);
         inner().remove(folder, name);
     }
+    core::FileHandle open_input(const core::FolderHandle& folder,
+                                const std::string& name) override {
+        if (target_ == Target::Opened && name == input_name_) take_hold(name);
+        return inner().open_input(folder, name);
+    }
 
     const OtherProgramHold* holder() const { return holder_.get(); }
+    // Ends the other program, if it still runs.
+    void end_hold() { holder_.reset(); }
 
   private:
     void take_hold(const std::string& name) {
-        if (!holder_) holder_ = std::make_unique<OtherProgramHold>(dir_ + "\\" + name, hold_);
+        if (!holder_)
+            holder_ = std::make_unique<OtherProgramHold>(dir_ + "\\" + name, hold_,
+                                                         target_ == Target::Opened);
     }
 
     std::string dir_;
@@ -144,6 +156,8 @@ const HeldCase kHeldCases[] = {
     {"the output's placeholder of an encryption", Target::Placeholder, false},
     {"the input of an encryption", Target::Input, false},
     {"the companion of a decryption", Target::Input, true},
+    {"the input of an encryption, when it is opened", Target::Opened, false},
+    {"the companion of a decryption, when it is opened", Target::Opened, true},
 };
 
 // One job of a case in a fresh folder: "notes.txt" encrypted, or its
@@ -183,6 +197,7 @@ class HeldJob {
     const std::string& input_bytes() const { return input_bytes_; }
     Names names() const { return folder_.names(); }
     const OtherProgramHold* holder() const { return fs_->holder(); }
+    void end_hold() { fs_->end_hold(); }
     double seconds() const { return std::chrono::duration<double>(took_).count(); }
 
     static constexpr const char* kPlain = "held by another program for a while";
@@ -224,8 +239,9 @@ TEST(WindowsHeldFiles, AShortHoldByAnotherProgramIsWaitedOut) {
 
 // The job gives up long before the other program lets go, with the input
 // intact. Held at its removal, the input stays beside the complete output,
-// as a removal that fails for any other reason leaves them; held elsewhere,
-// the output and the partial file are gone, all but a placeholder that the
+// as a removal that fails for any other reason leaves them, and the text
+// says so; held when it is opened, nothing was made; held elsewhere, the
+// output and the partial file are gone, all but a placeholder that the
 // other program still holds (it cannot be deleted until then).
 TEST(WindowsHeldFiles, ALongHoldFailsTheJobWithinSecondsNamingTheFileAndLosingNothing) {
     for (const HeldCase& c : kHeldCases) {
@@ -238,19 +254,30 @@ TEST(WindowsHeldFiles, ALongHoldFailsTheJobWithinSecondsNamingTheFileAndLosingNo
         }
         EXPECT_TRUE(job.holder()->running()) << "the job waited for the hold to end";
         EXPECT_LT(job.seconds(), 8.0);
-        const std::string shown =
-            shown_path(c.target == Target::Input ? job.input() : job.output());
+        const bool held_input = c.target == Target::Input || c.target == Target::Opened;
+        const std::string shown = "\"" + shown_path(held_input ? job.input() : job.output()) + "\"";
         EXPECT_EQ(outcome.status, JobStatus::Failed);
         EXPECT_TRUE(outcome.failure_text.starts_with("Cannot "));
-        EXPECT_NE(outcome.failure_text.find("\"" + shown + "\": another program is using it"),
-                  std::string::npos)
+        const std::string after_path = c.target == Target::Opened
+                                           ? " for reading: another program is using it"
+                                           : ": another program is using it";
+        EXPECT_NE(outcome.failure_text.find(shown + after_path), std::string::npos)
             << outcome.failure_text;
+        job.end_hold();  // a hold without sharing keeps this test from reading too
         EXPECT_EQ(read_bytes(job.input()), job.input_bytes());
+        if (c.target == Target::Opened) {
+            EXPECT_EQ(job.names(), Names{job.input_name()});
+            continue;
+        }
         EXPECT_EQ(job.names(), (Names{job.input_name(), job.output_name()}));
-        if (c.target == Target::Input)
+        if (c.target == Target::Input) {
             EXPECT_EQ(job.output_as_plain(), HeldJob::kPlain);
-        else
+            EXPECT_TRUE(outcome.failure_text.ends_with(" is beside it: nothing is lost, delete " +
+                                                       shown + " yourself"))
+                << outcome.failure_text;
+        } else {
             EXPECT_EQ(read_bytes(job.output()), "") << "the held placeholder is not empty";
+        }
     }
 }
 

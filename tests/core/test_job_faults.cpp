@@ -159,6 +159,31 @@ bool must_stop_the_job(const jobtest::FsCall& call, const Scenario& s) {
            (call.name == "close" && call.path == s.output);
 }
 
+// The two late failures tell what is left: a refused removal that both
+// files are there, complete, and what to do; a failed read-back that the
+// output (which no longer exists) was not kept and nothing was deleted.
+void check_late_failure_text(Job job, const Scenario& s, const JobOutcome& outcome,
+                             const FaultyFileSystem& fs) {
+    if (outcome.status != JobStatus::Failed) return;
+    const std::string input = "\"" + jobtest::shown_path(s.input) + "\"";
+    const std::string output = "\"" + jobtest::shown_path(s.output) + "\"";
+    const char* noun = job == Job::Encrypt ? "companion" : "restored file";
+    if (fs.fault()->name == "remove" && fs.fault()->path == s.input) {
+        EXPECT_TRUE(outcome.failure_text.ends_with(std::string("; the complete ") + noun + " " +
+                                                   output +
+                                                   " is beside it: nothing is lost, "
+                                                   "delete " +
+                                                   input + " yourself"))
+            << outcome.failure_text;
+    }
+    if (fs.fault()->name == "read_back") {
+        EXPECT_EQ(outcome.failure_text,
+                  "Cannot write " + output +
+                      ": the disk could not read it back (Input/output error (injected fault)); "
+                      "it was not kept and nothing was deleted");
+    }
+}
+
 void check_after_fault(Job job, Mode mode, const Scenario& s, const JobOutcome& outcome,
                        const FaultyFileSystem& fs) {
     const jobtest::Names allowed = {std::filesystem::path(s.input).filename().string(),
@@ -195,6 +220,7 @@ void check_after_fault(Job job, Mode mode, const Scenario& s, const JobOutcome& 
     if (outcome.status == JobStatus::Failed && has_input && !input_removal_failed) {
         EXPECT_FALSE(has_output) << "a failed job left its output beside the input";
     }
+    check_late_failure_text(job, s, outcome, fs);
     // Once the input is gone, the job is done.
     if (!fs.watched_existed_at_fault()) {
         EXPECT_EQ(outcome, JobOutcome::succeeded()) << "failed after the input was deleted";

@@ -3,6 +3,8 @@
 // own messages in the failure texts.
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -254,7 +256,8 @@ TEST_F(WindowsJobs, FailureTextsNameTheFileAndGiveTheSystemsMessage) {
 }
 
 // A file another program holds open for writing (an editor, a log) is not
-// read while it may change: the open is refused and nothing happens.
+// read while it may change: once the wait for a hold is over, the open is
+// refused, saying so, and nothing happens.
 TEST_F(WindowsJobs, AnInputOpenForWritingElsewhereIsRefusedAndKept) {
     const std::string plain = folder_.path("busy.txt");
     write_bytes(plain, "still being written");
@@ -265,7 +268,7 @@ TEST_F(WindowsJobs, AnInputOpenForWritingElsewhereIsRefusedAndKept) {
     const JobOutcome outcome = core::encrypt(plain, kPassword);
     ::CloseHandle(writer);
     EXPECT_TRUE(fails_naming(outcome, plain));
-    EXPECT_NE(outcome.failure_text.find(message_of(ERROR_SHARING_VIOLATION)), std::string::npos)
+    EXPECT_TRUE(outcome.failure_text.ends_with("\" for reading: another program is using it"))
         << outcome.failure_text;
     EXPECT_EQ(folder_.names(), Names{"busy.txt"});
     EXPECT_EQ(read_bytes(plain), "still being written");
@@ -532,3 +535,73 @@ INSTANTIATE_TEST_SUITE_P(Jobs, WindowsDiskChange,
                          });
 
 }  // namespace
+
+namespace {
+
+// Where the system keeps this process from adding files: a folder whose
+// access list denies it (Windows), or, where that list is not enforced
+// (Wine), a Unix folder this user may not write. Empty if neither is at hand.
+struct LockedFolder {
+    std::string dir;
+    std::string plain;  // a file in it that this user may read
+};
+
+bool can_create_in(const std::string& dir) {
+    const std::wstring probe = jobtest::wide_path(dir + "\\probe.tmp");
+    const HANDLE made = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (made == INVALID_HANDLE_VALUE) return false;
+    ::CloseHandle(made);
+    ::DeleteFileW(probe.c_str());
+    return true;
+}
+
+bool deny_adding_files(const std::string& dir, bool deny) {
+    EXPLICIT_ACCESS_W entries[2]{};
+    wchar_t everyone[] = L"EVERYONE";
+    ::BuildExplicitAccessWithNameW(&entries[0], everyone, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY,
+                                   DENY_ACCESS, NO_INHERITANCE);
+    ::BuildExplicitAccessWithNameW(&entries[1], everyone, GENERIC_ALL, GRANT_ACCESS,
+                                   SUB_CONTAINERS_AND_OBJECTS_INHERIT);
+    PACL acl = nullptr;
+    if (::SetEntriesInAclW(deny ? 2 : 1, deny ? entries : entries + 1, nullptr, &acl) !=
+        ERROR_SUCCESS)
+        return false;
+    std::wstring path = jobtest::wide_path(dir);
+    const DWORD done =
+        ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, acl, nullptr);
+    ::LocalFree(acl);
+    return done == ERROR_SUCCESS;
+}
+
+LockedFolder locked_folder(const JobFolder& folder) {
+    const std::string dir = folder.path("Locked Folder");
+    ::CreateDirectoryW(jobtest::wide_path(dir).c_str(), nullptr);
+    write_bytes(dir + "\\mine.txt", "in a locked folder");
+    if (deny_adding_files(dir, true) && !can_create_in(dir)) return {dir, dir + "\\mine.txt"};
+    deny_adding_files(dir, false);
+    // Wine's Z: is the Unix root: /etc is root's, and its passwd is readable.
+    if (jobtest::attributes_of("Z:\\etc\\passwd") != INVALID_FILE_ATTRIBUTES &&
+        !can_create_in("Z:\\etc"))
+        return {"Z:\\etc", "Z:\\etc\\passwd"};
+    return {};
+}
+
+}  // namespace
+
+// The output could not be created in the folder: refused before the
+// password, with the text the job itself would fail with, and nothing changes.
+TEST_F(WindowsJobs, AFolderThatTakesNoNewFileIsRefusedBeforeThePassword) {
+    const LockedFolder locked = locked_folder(folder_);
+    if (locked.dir.empty()) GTEST_SKIP() << "no folder here that refuses new files";
+    const std::string before = read_bytes(locked.plain);
+    const std::string refusal = "Cannot create \"" + shown_path(locked.plain + ".enc") +
+                                "\": " + message_of(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(core::encrypt_refusal(locked.plain), refusal);
+    EXPECT_EQ(core::encrypt(locked.plain, kPassword), JobOutcome::failed(refusal));
+    EXPECT_EQ(read_bytes(locked.plain), before);
+    EXPECT_EQ(jobtest::attributes_of(locked.plain + ".enc"), INVALID_FILE_ATTRIBUTES);
+    deny_adding_files(locked.dir, false);
+}

@@ -5,10 +5,12 @@ Encrypts a file with a non-ASCII name and a non-ASCII password through the
 keyboard and Wine's own file dialog, opens the companion with Python's
 reference Fernet, reads its read-only attribute through Wine's attrib,
 decrypts it back through DECRYPT (chosen with the Down key, which reaches the
-program as a Windows virtual-key code), and ends the program with Escape. The
-run must leave no Qt settings in the registry (Qt's file dialog keeps the
-folders it visited there); a second run, over another Qt program's file-dialog
-history, must leave that as it was.
+program as a Windows virtual-key code), and ends the program with Escape.
+Before that, idle after both jobs, the program's memory (a Wine program is a
+process of this user, which may read it) holds no piece of the file, nor the
+password, nor the key. The run must leave no Qt settings in the registry (Qt's
+file dialog keeps the folders it visited there); a second run, over another Qt
+program's file-dialog history, must leave that as it was.
 
 What is typed must show: a screenshot of each dialog after typing has new dark
 glyph pixels (the file name, the password's mask characters) on enough columns
@@ -23,6 +25,7 @@ import os
 import sys
 import time
 
+import memory_scan
 from wine_session import WinePrefix
 from x_session import (WINDOW_TITLE, Desktop, Failure, Xvfb, answer_password, check_encrypted,
                        check_restored, choose_file, confirm_box, end_program, escape_ends_program,
@@ -104,6 +107,22 @@ def history_of_others_kept(wine, desktop, program, cwd, log):
         raise Failure(f"another program's {QT_SETTINGS_KEY} was {before!r}, after a run {after!r}")
 
 
+def check_no_traces(program, original):
+    pid = memory_scan.pid_of(os.path.basename(program))
+    if pid is None:
+        raise Failure("no process of the program to look into")
+    wanted = {**memory_scan.content_pieces(FILE_NAME, original),
+              **memory_scan.password_and_key(PASSWORD)}
+    # Qt holds the window's title as UTF-16.
+    control = {"the window's title": WINDOW_TITLE.strip().encode("utf-16-le")}
+    try:
+        found = memory_scan.traces(pid, wanted, control)
+    except RuntimeError as error:
+        raise Failure(str(error)) from error
+    if found:
+        raise Failure("; ".join(found))
+
+
 def drive(program, dll_path, folder):
     """Returns the line to print when every step passed."""
     data = os.path.join(folder, FOLDER_NAME)
@@ -141,14 +160,15 @@ def drive(program, dll_path, folder):
                 answer_password(desktop, PASSWORD, clock.typist)
                 confirm_box(desktop, "Success")
                 check_restored(plan, companion, original)
+                check_no_traces(program, original)
 
                 escape_ends_program(desktop, main, app)
                 clock.report()
                 check_no_history(wine)
                 history_of_others_kept(wine, desktop, program, data, log)
                 return ("encrypted under Wine, checked against the reference Fernet and attrib, "
-                        "decrypted, closed, no file-dialog history left, another program's "
-                        "kept: passed")
+                        "decrypted, no trace of the file, the password or the key in its memory, "
+                        "closed, no file-dialog history left, another program's kept: passed")
             except Failure as failure:
                 desktop.screenshot()  # kept beside the logs
                 raise x_server.noting_state(failure) from failure

@@ -2,7 +2,8 @@
 file (seen while the driver is stopped right after creating it), the companion
 and the restored file are never readable by anyone who could not read the source,
 whatever the folder hands down (a setgid group, a default ACL) or the source carries
-(an ACL entry). And a file this user could not delete from a sticky folder is
+(an ACL entry that grants or denies, a mask that hides one, a group that is denied).
+And a file this user could not delete from a sticky folder is
 refused before any work.
 
 The users exist by number only (see fs_support.Account), on a tmpfs of the test's
@@ -21,7 +22,8 @@ TEAM = 41100  # a group alice and bob share
 ALICE = fs.Account("alice", 41001, 41001, (TEAM,))
 BOB = fs.Account("bob", 41002, 41002, (TEAM,))
 CAROL = fs.Account("carol", 41003, 41003, (ALICE.gid,))  # in alice's own group, not in team
-USERS = (ALICE, BOB, CAROL)
+DAVE = fs.Account("dave", 41004, 41004)  # in none of these groups: one of the rest for all
+USERS = (ALICE, BOB, CAROL, DAVE)
 EVERYONE = {user.name for user in USERS}
 
 DATA = b"alice's notes\n" * 1000
@@ -41,6 +43,7 @@ class Case:
     restored_readers: set[str]
     folder_default_acl: str = ""  # entries new files in the folder inherit
     source_acl: str = ""          # entries added to the source's own ACL
+    source_mask: str = ""         # then its mask, set as it is
     umask: int = 0o022
     umask_unknown: bool = False   # the job runs without /proc, where it reads the umask
 
@@ -67,6 +70,36 @@ CASES = [
          folder_group=ALICE.gid, folder_mode=0o755, source_group=ALICE.gid, source_mode=0o600,
          source_acl=f"u:{BOB.uid}:r",
          source_readers={"alice", "bob"},
+         companion_mode=0o400, companion_readers={"alice"},
+         restored_mode=0o600, restored_readers={"alice"}),
+    # A named entry that denies bob: without an ACL bob would be one of the rest.
+    Case("source whose ACL denies bob",
+         folder_group=ALICE.gid, folder_mode=0o755, source_group=ALICE.gid, source_mode=0o644,
+         source_acl=f"u:{BOB.uid}:-",
+         source_readers={"alice", "carol", "dave"},
+         companion_mode=0o400, companion_readers={"alice"},
+         restored_mode=0o600, restored_readers={"alice"}),
+    # The team may not read; the new file's group is alice's own, so the team would
+    # be among the rest of it.
+    Case("source whose group team is denied",
+         folder_group=ALICE.gid, folder_mode=0o755, source_group=TEAM, source_mode=0o604,
+         source_readers={"alice", "carol", "dave"},
+         companion_mode=0o400, companion_readers={"alice"},
+         restored_mode=0o600, restored_readers={"alice"}),
+    # The mask hides bob's entry and the group's: only alice and the rest read. (An
+    # empty mask would not do: the kernel then leaves the ACL out and bob reads as one
+    # of the rest.)
+    Case("source whose ACL mask hides bob's entry",
+         folder_group=ALICE.gid, folder_mode=0o755, source_group=ALICE.gid, source_mode=0o644,
+         source_acl=f"u:{BOB.uid}:r", source_mask="-w-",
+         source_readers={"alice", "dave"},
+         companion_mode=0o400, companion_readers={"alice"},
+         restored_mode=0o600, restored_readers={"alice"}),
+    # Its own group is denied (carol), the rest read: not every one of the rest
+    # of a new file is one of the rest of the source.
+    Case("source that only the rest may read",
+         folder_group=ALICE.gid, folder_mode=0o755, source_group=ALICE.gid, source_mode=0o604,
+         source_readers={"alice", "bob", "dave"},
          companion_mode=0o400, companion_readers={"alice"},
          restored_mode=0o600, restored_readers={"alice"}),
     Case("plain file under umask 022",
@@ -154,6 +187,8 @@ class Permissions(unittest.TestCase):
                 self.make_file(source, DATA, ALICE, case.source_group, case.source_mode)
                 if case.source_acl:
                     setfacl("-m", case.source_acl, source)
+                if case.source_mask:
+                    setfacl("-n", "-m", f"m::{case.source_mask}", source)
                 if case.folder_default_acl:  # after the source, which must not inherit it
                     setfacl("-d", "-m", case.folder_default_acl, folder)
                 self.assertEqual(readers(source), case.source_readers, "the fixture is wrong")

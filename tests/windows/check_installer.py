@@ -307,6 +307,16 @@ def click_through_setup(wine, desktop, installer, pages):
         end_program(setup)
 
 
+def activate(desktop, window):
+    """Makes `window` the active one, as a click on it does (Wine's windows take keys only
+    then): a click at its left edge below the caption (whose corner opens the window menu),
+    where none of these windows has a control."""
+    left, top, _, _ = desktop.geometry(window)
+    desktop.xdotool("mousemove", str(left + 6), str(top + 40))
+    desktop.xdotool("click", "1")
+    desktop.focus(window)
+
+
 def uninstall_through_pages(wine, desktop, root, pages):
     """Uninstalls through the pages while the program runs: the uninstaller's box says so,
     and its Retry goes on once the program is closed."""
@@ -322,16 +332,18 @@ def uninstall_through_pages(wine, desktop, root, pages):
         desktop.screenshot()  # kept for a look at the box's text
         if fingerprint(root) != before or not has_uninstall_key(wine):
             raise Failure(f"the uninstaller's box came after removing files: {installed_files(root)}")
-        # Closed as a user closes it, with the box still up.
-        result = wine.run("taskkill", "/im", "file-encrypter.exe")
-        if result.returncode != 0:
-            raise Failure(f"taskkill could not close the program: {result.stdout!r}")
+        # Closed as a user closes it, with the box still up: Escape in its window. (Wine's
+        # taskkill finds a program by name only by reading its memory, which the program's
+        # access list denies.)
+        activate(desktop, desktop.wait_window(f"^{WINDOW_TITLE}$"))
+        desktop.key("Escape")
         desktop.wait_gone(f"^{WINDOW_TITLE}$")
         desktop.focus(box)
         desktop.key("Return")  # Retry
         wait_for("the uninstall to finish", lambda: not has_uninstall_key(wine), 120)
-        desktop.focus(window)
-        desktop.key("Return")  # Close
+        # Its Close button by its access key: the click above took the button focus away.
+        activate(desktop, window)
+        desktop.key("alt+c")
         desktop.wait_gone(UNINSTALL_TITLE)
         wine.wait_idle()
     finally:
