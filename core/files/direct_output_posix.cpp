@@ -92,9 +92,9 @@ std::optional<bool> any_page_cached(int fd, std::uint64_t size) {
 // and then the disk cannot be read.
 void drop_cached_pages(int fd, std::uint64_t size, const std::string& shown_as) {
     if (const int error = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); error != 0)
-        throw read_back_failure(
-            shown_as, std::string("the system's cache of it could not be emptied (") +
-                          std::strerror(error) + "), so the disk could not be read");
+        throw read_back_failure(shown_as,
+                                std::string("the system's cache of it could not be emptied (") +
+                                    std::strerror(error) + "), so the disk could not be read");
     if (any_page_cached(fd, size).value_or(false))
         throw read_back_failure(shown_as,
                                 "another program holds it in the system's cache, so the "
