@@ -72,7 +72,7 @@ std::optional<bool> any_page_cached(int fd, std::uint64_t size) {
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (mapped == MAP_FAILED) return std::nullopt;
     constexpr std::uint64_t kWindow = std::uint64_t{1} << 30;
-    std::vector<unsigned char> resident(kWindow / kPage);
+    std::vector<unsigned char> resident((std::min(size, kWindow) + kPage - 1) / kPage);
     bool cached = false;
     bool told = true;
     for (std::uint64_t offset = 0; offset < size && told && !cached; offset += kWindow) {
