@@ -21,6 +21,7 @@ import fcntl
 import mmap
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -43,6 +44,13 @@ CACHE_HINT_REFUSED = ["strace", "-f", "-qq", "-o", "/dev/null", "--seccomp-bpf",
 
 libc = ctypes.CDLL(None, use_errno=True)
 BLKFLSBUF = 0x1261
+
+
+def require_packages(*tools: str) -> None:
+    """A missing program is a failure, never a skip: scripts/test installs them all."""
+    missing = [tool for tool in tools if shutil.which(tool) is None]
+    if missing:
+        raise AssertionError(f"not on PATH: {', '.join(missing)} (scripts/test installs them)")
 
 
 def sync_file_system(folder: str) -> None:
@@ -330,7 +338,8 @@ class ReadBackFromTheDevice(DeviceChange):
     tools: tuple[str, ...] = ()
 
     def setUp(self) -> None:
-        fs.require_root_and_tools("losetup", "mount", "umount", "strace", *self.tools)
+        require_packages("losetup", "mount", "umount", "strace", *self.tools)
+        fs.require_root_and_tools()
         fs.require_kernel_file_system(self.kernel_name)
 
     def test_bytes_changed_on_the_device_fail_the_job(self) -> None:
@@ -400,7 +409,8 @@ class ExfatThroughFuse(DeviceChange, unittest.TestCase):
     JOBS = (("encrypt", 1050), ("decrypt", 3000), ("encrypt", 786_000))
 
     def setUp(self) -> None:
-        fs.require_root_and_tools("losetup", "mkfs.exfat", "mount.exfat-fuse")
+        require_packages("losetup", "mkfs.exfat", "mount.exfat-fuse")
+        fs.require_root_and_tools()
 
     def ranges_on_device(self, image: str, path: str) -> list[tuple[int, int]]:
         return content_ranges(image, path)
