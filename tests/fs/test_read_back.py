@@ -12,8 +12,9 @@ The cases: ext4, xfs and btrfs (also with compress=zstd), outputs of about 100 B
 1.5 KB, 3 KB (btrfs keeps files up to 2 KB inside its metadata) and 1 MiB, both jobs;
 the same with every posix_fadvise call refused (strace injects EIO), and with the
 output's pages held in the cache by another program's mapping. exFAT through
-exfat-fuse shows what the README states for FUSE: the check reads what the file
-system's program returns, which here comes from the system's cache of the device.
+exfat-fuse and NTFS through ntfs-3g show what the README states for FUSE: the check
+reads what the file system's program returns, which here comes from the system's
+cache of the device.
 """
 
 import ctypes
@@ -396,20 +397,20 @@ class BtrfsCompressed(Btrfs):
     mount = ["mount", "-t", "btrfs", "-o", "compress=zstd"]
 
 
-class ExfatThroughFuse(DeviceChange, unittest.TestCase):
-    """What the README says of FUSE: the check reads what exfat-fuse returns. The
-    job empties the kernel's cache of the file, so exfat-fuse is asked again; it reads
-    the device through the system's cache of the device, which the job cannot empty.
-    A change under that cache goes unseen; once that cache is dropped (here by the
-    test, as root), exfat-fuse returns the changed bytes and the job fails."""
+class ThroughFuse(DeviceChange):
+    """What the README says of FUSE: the check reads what the file system's program
+    returns. The job empties the kernel's cache of the file, so the program is asked
+    again; exfat-fuse and ntfs-3g read the device through the system's cache of the
+    device, which the job cannot empty. A change under that cache goes unseen; once
+    that cache is dropped (here by the test, as root), the program returns the changed
+    bytes and the job fails."""
 
-    mkfs = ["mkfs.exfat"]
-    mount = ["mount.exfat-fuse"]
+    tools: tuple[str, ...] = ()
     drop_device_cache = False
     JOBS = (("encrypt", 1050), ("decrypt", 3000), ("encrypt", 786_000))
 
     def setUp(self) -> None:
-        require_packages("losetup", "mkfs.exfat", "mount.exfat-fuse")
+        require_packages("losetup", *self.tools)
         fs.require_root_and_tools()
 
     def ranges_on_device(self, image: str, path: str) -> list[tuple[int, int]]:
@@ -432,12 +433,27 @@ class ExfatThroughFuse(DeviceChange, unittest.TestCase):
                 outcome = self.change_before_read_back(command, input_size)
                 self.assertEqual(outcome.status, "Succeeded", outcome.run.describe())
 
-    def test_a_change_that_exfat_fuse_returns_fails_the_job(self) -> None:
+    def test_a_change_that_the_program_returns_fails_the_job(self) -> None:
         self.drop_device_cache = True
         for command, input_size in self.JOBS:
             with self.subTest(job=command, input_bytes=input_size):
                 self.assert_failed_and_kept_the_input(
                     self.change_before_read_back(command, input_size))
+
+
+class ExfatThroughFuse(ThroughFuse, unittest.TestCase):
+    mkfs = ["mkfs.exfat"]
+    mount = ["mount.exfat-fuse"]
+    tools = ("mkfs.exfat", "mount.exfat-fuse")
+
+
+class NtfsThroughFuse(ThroughFuse, unittest.TestCase):
+    """Its small files' data in clusters too: the output's reservation moved it out
+    of the file record."""
+
+    mkfs = ["mkntfs", "--fast", "--force", "--quiet"]
+    mount = ["ntfs-3g"]
+    tools = ("mkntfs", "ntfs-3g")
 
 
 if __name__ == "__main__":
