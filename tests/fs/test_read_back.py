@@ -182,7 +182,7 @@ def invert(image: str, ranges: list[tuple[int, int]]) -> None:
 
 def driver_pid(started: subprocess.Popen) -> int:
     """The driver's process: the one started, or under strace its child."""
-    if not started.args[0] == "strace":
+    if started.args[0] != "strace":
         return started.pid
     for _ in range(500):
         with open(f"/proc/{started.pid}/task/{started.pid}/children") as f:
