@@ -7,8 +7,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libssl-dev qt6-base-dev fonts-liberation libxxhash-dev)
 TEST_PACKAGES=(libgtest-dev nlohmann-json3-dev python3 python3-cryptography xvfb xdotool x11-utils x11-xkb-utils imagemagick
     dpkg-dev file desktop-file-utils librsvg2-bin  # cpack -G DEB (dpkg-shlibdeps, file) and the package test (desktop entry, icon render)
-    ntfs-3g exfat-fuse exfatprogs fuse3 python3-fusepy strace acl e2fsprogs btrfs-progs dosfstools
-    kmod)  # the tests on real file systems (tests/fs); modprobe loads a file system's module
+    ntfs-3g exfat-fuse exfatprogs fuse3 python3-fusepy strace acl e2fsprogs xfsprogs btrfs-progs dosfstools)  # the tests on real file systems (tests/fs)
 # scripts/powercut: the guest (its kernel is downloaded and taken apart, not installed) and the host's checks
 POWERCUT_PACKAGES=(qemu-system-x86 qemu-utils busybox-static e2fsprogs xfsprogs btrfs-progs dosfstools exfatprogs
     kmod cpio)

@@ -1,7 +1,10 @@
 #include "direct_output_posix.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "file_system.h"
 
@@ -46,8 +50,55 @@ std::optional<DirectAlignment> direct_alignment(int fd) {
     return align;
 }
 
+FileError read_back_failure(const std::string& shown_as, const std::string& reason) {
+    return FileError(failure_text("read back", shown_as, reason));
+}
+
 FileError read_back_failure(const std::string& shown_as, int error) {
-    return FileError(failure_text("read back", shown_as, std::strerror(error)));
+    return read_back_failure(shown_as, std::strerror(error));
+}
+
+// Whether a page of the file's first `size` bytes is in the cache, or nothing
+// where that cannot be told: no mapping, or a file neither ours nor root's,
+// for which mincore() answers "all of them" whatever the cache holds. On
+// tmpfs the cache is where the file is kept, so it has no other disk.
+std::optional<bool> any_page_cached(int fd, std::uint64_t size) {
+    struct statfs volume {};
+    struct stat info {};
+    if (::fstatfs(fd, &volume) != 0 || volume.f_type == TMPFS_MAGIC ||
+        volume.f_type == RAMFS_MAGIC || ::fstat(fd, &info) != 0 ||
+        (info.st_uid != ::geteuid() && ::geteuid() != 0))
+        return std::nullopt;
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) return std::nullopt;
+    constexpr std::uint64_t kWindow = std::uint64_t{1} << 30;
+    std::vector<unsigned char> resident((std::min(size, kWindow) + kPage - 1) / kPage);
+    bool cached = false;
+    bool told = true;
+    for (std::uint64_t offset = 0; offset < size && told && !cached; offset += kWindow) {
+        const auto length = static_cast<std::size_t>(std::min(kWindow, size - offset));
+        told = ::mincore(static_cast<std::uint8_t*>(mapped) + offset, length, resident.data()) == 0;
+        const std::size_t pages = (length + kPage - 1) / kPage;
+        cached = told && std::any_of(resident.begin(), resident.begin() + pages,
+                                     [](unsigned char page) { return (page & 1) != 0; });
+    }
+    ::munmap(mapped, size);
+    if (!told) return std::nullopt;
+    return cached;
+}
+
+// Empties the cache of the file, so that the plain reads below come from the
+// disk. Every clean page goes; a page that another program has mapped stays,
+// and then the disk cannot be read.
+void drop_cached_pages(int fd, std::uint64_t size, const std::string& shown_as) {
+    if (const int error = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); error != 0)
+        throw read_back_failure(shown_as,
+                                std::string("the system's cache of it could not be emptied (") +
+                                    std::strerror(error) + "), so the disk could not be read");
+    if (any_page_cached(fd, size).value_or(false))
+        throw read_back_failure(shown_as,
+                                "another program holds it in the system's cache, so the "
+                                "disk could not be read");
 }
 
 // Pieces of the read-back: as large as a direct write's chunk, so that the
@@ -60,12 +111,16 @@ constexpr std::size_t kReadBackPiece = 4 << 20;
 // one is clean after the sync), so the plain reads that follow come from the
 // disk. Every file system that keeps its data in the page cache honours it:
 // ext4, xfs, btrfs, vfat, exfat, ntfs3 and FUSE's cached files alike; a
-// network file system reads from its server, which is the disk it has.
+// network file system reads from its server, which is the disk it has. A FUSE
+// program reads what it returns from wherever it likes: exfat-fuse and
+// ntfs-3g from the system's cache of the device, which no job can empty.
+// Where the direct switch fails, the cache path does the same work.
 void read_back_from_disk(int fd, std::uint64_t size, const std::string& shown_as,
                          const std::function<void(std::span<const std::uint8_t>)>& take) {
+    if (size == 0) return;
     const std::optional<DirectAlignment> align = direct_alignment(fd);
     const bool direct = align && set_direct(fd, true);
-    if (!direct) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // a hint; see above
+    if (!direct) drop_cached_pages(fd, size, shown_as);
     // No larger than the file: a small job does not pay for clearing 4 MiB.
     const std::size_t unit = align ? std::max(kPage, align->offset) : kPage;
     const std::size_t piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(
@@ -86,7 +141,8 @@ void read_back_from_disk(int fd, std::uint64_t size, const std::string& shown_as
             const std::size_t got =
                 static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t(n), size - offset));
             take({piece, got});
-            // Released as read, so a large output does not fill the cache again.
+            // Released as read, so a large output does not fill the cache again:
+            // for memory only, since the pages ahead were dropped before the first read.
             if (!direct) ::posix_fadvise(fd, static_cast<off_t>(offset), n, POSIX_FADV_DONTNEED);
             offset += static_cast<std::uint64_t>(n);
         }

@@ -21,6 +21,15 @@ constexpr std::size_t kPieceSize = 512 << 10;
 // real one by a tick; the rest is room for the clock's own adjustments.
 constexpr std::int64_t kRecentNs = 3'000'000'000;
 
+// The least an output reserves, and so the least its file is long until its
+// final truncation. File systems keep a small file's data inside their
+// metadata, which the read-back cannot read past the cache: btrfs an output
+// whose whole file fits in its first block (up to 64 KiB), NTFS one that fits
+// in its file record (up to 4 KiB). Longer than that while its data is first
+// written, the output gets data blocks of its own, and keeps them once cut
+// to its size.
+constexpr std::uint64_t kLeastReservation = 128 << 10;
+
 bool recent(std::int64_t stamp_ns) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
@@ -174,8 +183,8 @@ void FileReplacement::create_output(std::uint64_t reserve) {
         if (!made) continue;
         output_ = std::move(*made);
         output_created_ = true;
-        fs_.reserve(output_, reserve);
-        reserved_ = reserve;
+        reserved_ = std::max(reserve, kLeastReservation);
+        fs_.reserve(output_, reserved_);
         return;
     }
     throw FileError(failure_text("create", output_path_, "no free temporary name in its folder"));

@@ -28,6 +28,10 @@ constexpr std::uint64_t kHintBlock = 8 << 20;
 // Outputs from this size on are written past the cache where they can be.
 constexpr std::uint64_t kDirectMinimum = 8 << 20;
 
+// The largest block of any file system here (btrfs on 64 KiB pages): a file
+// no longer than that may have its data kept inside the metadata.
+constexpr std::uint64_t kLargestBlock = 64 << 10;
+
 [[noreturn]] void fail(const std::string& action, const std::string& path, const char* reason,
                        const char* after_path = "") {
     throw FileError(failure_text(action, path, reason, after_path));
@@ -271,6 +275,7 @@ class PosixFileSystem final : public FileSystem {
 
     void truncate(FileHandle& file, std::uint64_t size) override {
         finish_direct(file);
+        if (size <= kLargestBlock) write_out_whole(file);
         if (::ftruncate(fd_of(file.native), static_cast<off_t>(size)) != 0)
             fail_errno("write", file.shown_as, errno);
     }
@@ -426,6 +431,18 @@ class PosixFileSystem final : public FileSystem {
             // A hint: its only failures are for descriptors that are no regular file.
             ::posix_fadvise(fd, done, kHintBlock, POSIX_FADV_DONTNEED);
         }
+    }
+
+    // Written out while the file is still longer than its first block (its
+    // reservation), a small output's data gets blocks of its own: btrfs keeps
+    // a file that fits in its first block inside its metadata (an inline
+    // extent), which the read-back could only read from the cache.
+    static void write_out_whole(FileHandle& file) {
+        constexpr unsigned int kWait =
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+        if (::sync_file_range(fd_of(file.native), 0, 0, kWait) == 0) return;
+        if (errno == ESPIPE || errno == EINVAL || errno == ENOSYS) return;
+        fail_errno("write", file.shown_as, errno);
     }
 
     static void sync_range(FileHandle& file, off_t offset, unsigned int flags) {

@@ -455,7 +455,12 @@ class WindowsFileSystem final : public FileSystem {
     }
 
     // The clusters are allocated at once, without writing them; a volume
-    // without room says so here, before any data is written.
+    // without room says so here, before any data is written. The read-back
+    // relies on it too: NTFS keeps a file of up to about 700 bytes inside its
+    // file record (metadata, read from the cache), and an allocation larger
+    // than the record (every output reserves 128 KiB or more) moves the data
+    // out to clusters, which it never moves back when the file is cut to its
+    // size; unbuffered reads then read those clusters from the disk.
     void reserve(FileHandle& file, std::uint64_t size) override {
         if (size == 0) return;
         FILE_ALLOCATION_INFO info{};

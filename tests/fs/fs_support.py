@@ -82,6 +82,29 @@ def require(condition: bool, missing: str) -> None:
     raise unittest.SkipTest(missing)
 
 
+def kernel_file_system_missing(name: str) -> str:
+    """Why the kernel cannot mount this file system, or "" if it can: listed in
+    /proc/filesystems, or built as a module the mount will load. Nothing is loaded
+    here (modprobe is not on every machine)."""
+    with open("/proc/filesystems") as f:
+        if name in f.read().split():
+            return ""
+    modules = os.path.join("/lib/modules", os.uname().release)
+    with contextlib.suppress(OSError):
+        with open(os.path.join(modules, "modules.dep")) as f:
+            if re.search(rf"/{re.escape(name)}\.ko(\.\w+)?:", f.read()):
+                return ""
+    return f"the kernel {os.uname().release} has no {name} (not in /proc/filesystems, no module)"
+
+
+def require_kernel_file_system(name: str) -> None:
+    """Skips the test when the machine's kernel lacks the file system: a skip even in
+    CI, since the kernel, not a package, decides."""
+    missing = kernel_file_system_missing(name)
+    if missing:
+        raise unittest.SkipTest(missing)
+
+
 def require_root_and_tools(*tools: str) -> None:
     require(os.geteuid() == 0, "needs root (loop devices and mounts)")
     require(os.path.exists("/dev/fuse"), "needs /dev/fuse")

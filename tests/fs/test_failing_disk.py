@@ -48,13 +48,6 @@ def plain_size_for(output_size: int, command: str) -> int:
     return output_size * 3 // 4 - 80  # a token is base64 of the data plus 57 to 73 bytes
 
 
-def kernel_knows(file_system: str) -> bool:
-    """Whether the kernel mounts this file system, once its module is loaded if need be."""
-    subprocess.run(["modprobe", "-q", file_system], capture_output=True, check=False)
-    with open("/proc/filesystems") as f:
-        return file_system in f.read().split()
-
-
 def sync_file_system(folder: str) -> None:
     """syncfs(2): that file system only, so as not to disturb the rest of the machine."""
     fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
@@ -217,8 +210,7 @@ class FailingDisk:
         fs.require_root_and_tools("losetup", "mount", "umount", *self.tools)
         # The machine's kernel, not a package, decides (Debian's cloud kernel has no vfat):
         # a skip even in CI, where the power-cut guest's own kernel covers vfat.
-        if not kernel_knows(self.kernel_name):
-            raise unittest.SkipTest(f"needs {self.kernel_name} in the kernel")
+        fs.require_kernel_file_system(self.kernel_name)
         fs.require(importlib.util.find_spec("fusepy") is not None,
                    "needs python3-fusepy (flakyfs.py runs on it)")
         self.backing = fs.private_folder(self)
