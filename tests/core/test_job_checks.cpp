@@ -178,6 +178,7 @@ class CoarseTimes final : public jobtest::ForwardingFileSystem {
     core::FileIdentity identity(const core::FileHandle& file) override {
         return coarse(inner().identity(file));
     }
+    std::optional<std::int64_t> time_step_ns(const core::FileHandle&) override { return kFatTick; }
     std::optional<core::FileIdentity> identity_of(const core::FolderHandle& folder,
                                                   const std::string& name) override {
         const auto identity = inner().identity_of(folder, name);
