@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "job_test_support.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #endif
@@ -251,6 +253,124 @@ TEST(CoarseTimestamps, AnInPlaceSaveAfterTheReadWithdrawsTheOutput) {
         };
         const JobOutcome outcome = run(job, files.input, fs);
         EXPECT_GT(input_reads, pieces) << "the input was not read again";
+        EXPECT_TRUE(jobtest::fails_naming(outcome, files.input));
+        EXPECT_NE(outcome.failure_text.find("changed while it was being read"), std::string::npos);
+        EXPECT_EQ(folder.names(), Names{name_of(files.input)});
+        EXPECT_EQ(read_bytes(files.input), changed);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// An input changed just before the job
+
+// Reports the time step of a file system chosen by the test (nothing: one
+// that cannot be told), shows every time `back_ns` earlier than it is (so a
+// file stamped now is that old; a change still moves its times), and counts
+// the reads of the input.
+class ChosenTimeStep final : public jobtest::ForwardingFileSystem {
+  public:
+    ChosenTimeStep(std::optional<std::int64_t> step, std::int64_t back_ns)
+        : step_(step), back_ns_(back_ns) {}
+    std::function<void(std::size_t read_index)> before_read;
+    std::size_t reads = 0;
+
+    std::optional<std::int64_t> time_step_ns(const core::FileHandle&) override { return step_; }
+    core::FileHandle open_input(const core::FolderHandle& folder,
+                                const std::string& name) override {
+        core::FileHandle file = inner().open_input(folder, name);
+        file.opened_as = earlier(file.opened_as);
+        return file;
+    }
+    std::size_t read(core::FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out,
+                     core::ReadAgain again) override {
+        ++reads;
+        if (before_read) before_read(reads);
+        return inner().read(file, offset, out, again);
+    }
+    core::FileIdentity identity(const core::FileHandle& file) override {
+        return earlier(inner().identity(file));
+    }
+    std::optional<core::FileIdentity> identity_of(const core::FolderHandle& folder,
+                                                  const std::string& name) override {
+        const auto identity = inner().identity_of(folder, name);
+        if (!identity) return identity;
+        return earlier(*identity);
+    }
+
+  private:
+    core::FileIdentity earlier(core::FileIdentity identity) const {
+        identity.modified_ns -= back_ns_;
+        identity.changed_ns -= back_ns_;
+        return identity;
+    }
+    std::optional<std::int64_t> step_;
+    std::int64_t back_ns_;
+};
+
+void stamp_now(const std::string& path) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0) << path;
+}
+
+constexpr std::size_t kReadPiece = 512 << 10;
+std::size_t pieces_of(const std::string& path) {
+    return (read_bytes(path).size() + kReadPiece - 1) / kReadPiece;
+}
+
+constexpr std::int64_t kMs = 1'000'000;
+// The margin past a file system's step within which its times prove nothing.
+constexpr std::int64_t kSlack = 50 * kMs;
+
+// Changed just before the job: where the file system's step is known and
+// small, a large input's times settle sooner than it could be read again
+// (32 MiB from the cache: about 4 ms), so the job waits and reads it once.
+// A small input, FAT's two seconds or an unknown file system: read twice.
+TEST(JustChanged, ReadAgainOnlyWhereWaitingForItsTimesCostsMore) {
+    const struct Case {
+        const char* name;
+        std::optional<std::int64_t> step;
+        std::size_t size;
+        std::int64_t age;  // how old the input's last change is shown
+        bool read_twice;
+    } cases[] = {
+        {"nanosecond times, 32 MiB, 3 ms left", 1, 32 << 20, kSlack - 3 * kMs, false},
+        {"exFAT's 10 ms, 32 MiB, 3 ms left", 10 * kMs, 32 << 20, 10 * kMs + kSlack - 3 * kMs,
+         false},
+        {"nanosecond times, 32 MiB, all 50 ms left", 1, 32 << 20, 0, true},
+        {"nanosecond times, 64 KiB, all 50 ms left", 1, 64 << 10, 0, true},
+        {"FAT's 2 s, 32 MiB", kFatTick, 32 << 20, kSlack - 3 * kMs, true},
+        {"a file system that cannot be told, 32 MiB", std::nullopt, 32 << 20, kSlack - 3 * kMs,
+         true},
+    };
+    for (const Case& c : cases) {
+        for (const Job job : {Job::Encrypt, Job::Decrypt}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + job_name(job));
+            JobFolder folder;
+            const Files files = make_files(job, folder, c.size);
+            const std::size_t pieces = pieces_of(files.input);
+            ChosenTimeStep fs(c.step, c.age);
+            stamp_now(files.input);
+            ASSERT_EQ(run(job, files.input, fs), JobOutcome::succeeded());
+            EXPECT_EQ(fs.reads, c.read_twice ? 2 * pieces : pieces);
+            EXPECT_EQ(folder.names(), Names{name_of(files.output)});
+        }
+    }
+}
+
+// The wait is no blind spot: a save of the same size in place while the job
+// reads, after the times have settled, still moves them.
+TEST(JustChanged, AnInPlaceSaveAfterTheTimesSettledIsCaught) {
+    for (const Job job : {Job::Encrypt, Job::Decrypt}) {
+        SCOPED_TRACE(job_name(job));
+        JobFolder folder;
+        const Files files = make_files(job, folder, 32 << 20);
+        std::string changed = read_bytes(files.input);
+        std::swap(changed[100], changed[101]);
+        ChosenTimeStep fs(1, kSlack - 3 * kMs);
+        fs.before_read = [&](std::size_t index) {
+            if (index == 3) write_in_place(files.input, 100, changed.substr(100, 2));
+        };
+        stamp_now(files.input);
+        const JobOutcome outcome = run(job, files.input, fs);
         EXPECT_TRUE(jobtest::fails_naming(outcome, files.input));
         EXPECT_NE(outcome.failure_text.find("changed while it was being read"), std::string::npos);
         EXPECT_EQ(folder.names(), Names{name_of(files.input)});
