@@ -293,7 +293,10 @@ std::unique_ptr<DirectOutput> DirectOutput::start(int fd, std::uint64_t offset,
     // Every chunk starts a whole number of pages after the first.
     const std::optional<DirectAlignment> align = direct_alignment(fd);
     if (!align || offset % align->offset != 0) return nullptr;
-    const std::size_t mem_align = align->memory;
+    // Whole pages, even where the file system takes less: a virtual disk
+    // whose host reads and writes past its own cache copies every request
+    // from memory that is not page-aligned into a bounce buffer first.
+    const std::size_t mem_align = std::max(align->memory, kPage);
     const std::size_t offset_align = align->offset;
     std::unique_ptr<DirectOutput> output;
     try {
