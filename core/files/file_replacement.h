@@ -82,9 +82,9 @@ class FileReplacement {
     FolderHandle folder_;
     FileHandle input_;
     FileIdentity input_identity_;
-    // Whether the input's times were too recent, when it was opened, to
-    // prove that a later change would move them (timestamps tick in up to
-    // two seconds on FAT).
+    // Whether the input's times are too recent to prove that a later change
+    // would move them (timestamps tick in up to two seconds on FAT): true
+    // from the open until they have settled, if they do before the read.
     bool input_times_recent_ = false;
     // How long after a change the input's times prove nothing yet, and the
     // latest change the job knows of (its own clearing of the mark aside).
