@@ -86,11 +86,12 @@ class ReadBackSource {
     }
 
   private:
-    // Through /proc, the one way to open a file by its descriptor on Linux;
-    // where it is not mounted, the job's descriptor does.
+    // Through /proc, the one way to open a file by its descriptor on Linux
+    // (the entry is a link the kernel resolves to the open file itself, so
+    // it must be followed); where it is not mounted, the job's descriptor does.
     void open_second(int fd) {
         const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        const int second = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOFOLLOW);
+        const int second = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
         if (second < 0) return;
         struct stat mine {};
         struct stat opened {};

@@ -166,15 +166,21 @@ class ReadBackFile {
     int fd() const { return fd_; }
     const std::string& data() const { return data_; }
 
-    // What the read-back hands over, and the largest piece it handed at once.
-    std::pair<std::string, std::size_t> read_back(std::uint64_t size) const {
-        std::string got;
+    // What the read-back hands over, the largest piece it handed at once, and
+    // whether the job's own descriptor was switched to direct reads meanwhile.
+    struct ReadBack {
+        std::string bytes;
         std::size_t largest = 0;
+        bool switched = false;
+    };
+    ReadBack read_back(std::uint64_t size) const {
+        ReadBack got;
         core::read_back_from_disk(fd_, size, "shown name", [&](std::span<const std::uint8_t> b) {
-            got.append(reinterpret_cast<const char*>(b.data()), b.size());
-            largest = std::max(largest, b.size());
+            got.bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+            got.largest = std::max(got.largest, b.size());
+            got.switched = got.switched || (::fcntl(fd_, F_GETFL) & O_DIRECT) != 0;
         });
-        return {got, largest};
+        return got;
     }
 
   private:
@@ -199,10 +205,12 @@ TEST(ReadBack, GivesEveryByteOnceInOrderWhateverTheSize) {
             SCOPED_TRACE(dir + ", " + std::to_string(size) + " bytes");
             const ReadBackFile file(dir, size);
             const int flags = ::fcntl(file.fd(), F_GETFL);
-            const auto [got, largest] = file.read_back(size);
-            EXPECT_TRUE(got == file.data()) << "got " << got.size() << " bytes";
-            EXPECT_LE(largest, kPiece);
+            const auto got = file.read_back(size);
+            EXPECT_TRUE(got.bytes == file.data()) << "got " << got.bytes.size() << " bytes";
+            EXPECT_LE(got.largest, kPiece);
             EXPECT_EQ(::fcntl(file.fd(), F_GETFL), flags) << "the job's descriptor changed";
+            // Past the cache through a descriptor of its own: the job's stays as it is.
+            EXPECT_FALSE(got.switched);
         }
     }
 }
@@ -213,7 +221,7 @@ TEST(ReadBack, AFileShorterThanAskedGivesWhatItHolds) {
     for (const std::string& dir : read_back_folders()) {
         SCOPED_TRACE(dir);
         const ReadBackFile file(dir, 3 * kPiece + 5);
-        EXPECT_TRUE(file.read_back(5 * kPiece).first == file.data());
+        EXPECT_TRUE(file.read_back(5 * kPiece).bytes == file.data());
     }
 }
 
