@@ -101,9 +101,213 @@ void drop_cached_pages(int fd, std::uint64_t size, const std::string& shown_as) 
                                 "disk could not be read");
 }
 
-// Pieces of the read-back: as large as a direct write's chunk, so that the
-// disk streams while the digest costs a small share of each piece's time.
+// Pieces of the read-back: as large as two direct writes' chunks, so that
+// each read keeps the disk streaming.
 constexpr std::size_t kReadBackPiece = 4 << 20;
+
+// The descriptor the read-back reads through: a second one, opened on the
+// file itself (not its name) for reading only and past the cache from its
+// open, so the job's own descriptor, its flags and the state its writes left
+// in it take no part; else the job's own, switched to direct reads.
+class ReadBackSource {
+  public:
+    // Where neither reads past the cache, the cache is emptied (or the job
+    // fails), so that the plain reads come from the disk.
+    ReadBackSource(int fd, std::uint64_t size, const std::string& shown_as)
+        : job_fd_(fd), align_(direct_alignment(fd)) {
+        if (align_) open_second(fd);
+        if (fd_ < 0) {
+            fd_ = fd;
+            direct_ = align_ && set_direct(fd, true);
+        }
+        if (!direct_) drop_cached_pages(fd_, size, shown_as);
+    }
+    ~ReadBackSource() {
+        if (fd_ != job_fd_) ::close(fd_);  // read only: its close has nothing to report
+    }
+    ReadBackSource(const ReadBackSource&) = delete;
+    ReadBackSource& operator=(const ReadBackSource&) = delete;
+
+    int fd() const { return fd_; }
+    bool direct() const { return direct_; }
+    // What piece sizes and offsets must be a multiple of.
+    std::size_t unit() const { return align_ ? std::max(kPage, align_->offset) : kPage; }
+    // Gives the errno of a failure to put the job's descriptor back, else 0.
+    int restore() {
+        if (fd_ != job_fd_ || !direct_) return 0;
+        direct_ = false;
+        return set_direct(job_fd_, false) ? 0 : errno;
+    }
+
+  private:
+    // Through /proc, the one way to open a file by its descriptor on Linux
+    // (the entry is a link the kernel resolves to the open file itself, so
+    // it must be followed); where it is not mounted, the job's descriptor does.
+    void open_second(int fd) {
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        const int second = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+        if (second < 0) return;
+        struct stat mine {};
+        struct stat opened {};
+        if (::fstat(fd, &mine) != 0 || ::fstat(second, &opened) != 0 ||
+            mine.st_dev != opened.st_dev || mine.st_ino != opened.st_ino) {
+            ::close(second);
+            return;
+        }
+        fd_ = second;
+        direct_ = true;
+    }
+
+    const int job_fd_;
+    const std::optional<DirectAlignment> align_;
+    int fd_ = -1;
+    bool direct_ = false;
+};
+
+// One piece of the read-back: its aligned room and what the read gave.
+struct ReadBackPiece {
+    explicit ReadBackPiece(std::size_t size) : memory(size + kPage) {
+        const auto address = reinterpret_cast<std::uintptr_t>(memory.data());
+        data = memory.data() + (kPage - address % kPage) % kPage;
+        room = size;
+    }
+    SecretBytes memory;  // decrypted data passes through it
+    std::uint8_t* data = nullptr;
+    std::size_t room = 0;
+    std::size_t got = 0;
+};
+
+// Reads the pieces in order; the bytes past `size` (a direct read stops at
+// the end of the file only) are left out of `got`. Gives the errno of a
+// failure, else 0; a file shorter than `size` ends with a short piece.
+class PieceReader {
+  public:
+    PieceReader(const ReadBackSource& source, std::uint64_t size) : source_(source), size_(size) {}
+    bool done() const { return offset_ >= size_ || ended_; }
+    int read(ReadBackPiece& piece) {
+        piece.got = 0;
+        while (true) {
+            const ssize_t n =
+                ::pread(source_.fd(), piece.data, piece.room, static_cast<off_t>(offset_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) ended_ = true;  // shorter than written: the digest tells
+            piece.got = static_cast<std::size_t>(
+                std::min<std::uint64_t>(std::uint64_t(n), size_ - offset_));
+            // Released as read, so a large output does not fill the cache again.
+            if (!source_.direct() && n > 0)
+                ::posix_fadvise(source_.fd(), static_cast<off_t>(offset_), n, POSIX_FADV_DONTNEED);
+            offset_ += static_cast<std::uint64_t>(n);
+            return 0;
+        }
+    }
+
+  private:
+    const ReadBackSource& source_;
+    const std::uint64_t size_;
+    std::uint64_t offset_ = 0;
+    bool ended_ = false;
+};
+
+// Two pieces: a thread of its own reads the next one from the disk while the
+// caller's `take` (the digest) passes over the last, so the disk never waits
+// for the digest. Only outputs of more than one piece pay for the thread.
+class OverlappedReadBack {
+  public:
+    OverlappedReadBack(PieceReader& reader, std::size_t piece_size)
+        : reader_(reader), pieces_{ReadBackPiece(piece_size), ReadBackPiece(piece_size)} {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~OverlappedReadBack() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    OverlappedReadBack(const OverlappedReadBack&) = delete;
+    OverlappedReadBack& operator=(const OverlappedReadBack&) = delete;
+
+    // Hands every piece to `take` in order; gives the read's errno, else 0.
+    int hand_over(const std::function<void(std::span<const std::uint8_t>)>& take) {
+        for (std::size_t next = 0;; ++next) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return ready_ > next || finished_; });
+            if (ready_ <= next) return error_;
+            ReadBackPiece& piece = pieces_[next % 2];
+            lock.unlock();
+            if (piece.got > 0) take({piece.data, piece.got});
+            lock.lock();
+            ++taken_;
+            lock.unlock();
+            changed_.notify_all();
+        }
+    }
+
+  private:
+    void run() {
+        for (std::size_t next = 0;; ++next) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return next < taken_ + 2 || stopping_; });
+            if (stopping_ || reader_.done()) break;
+            lock.unlock();
+            const int error = reader_.read(pieces_[next % 2]);
+            lock.lock();
+            if (error != 0) {
+                error_ = error;
+                break;
+            }
+            ++ready_;
+            lock.unlock();
+            changed_.notify_all();
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    PieceReader& reader_;
+    ReadBackPiece pieces_[2];
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t ready_ = 0;  // pieces read so far
+    std::size_t taken_ = 0;  // pieces the caller is done with
+    int error_ = 0;
+    bool finished_ = false;
+    bool stopping_ = false;
+    std::thread thread_;  // last: it starts once everything above exists
+};
+
+int read_in_turn(PieceReader& reader, std::size_t piece_size,
+                 const std::function<void(std::span<const std::uint8_t>)>& take) {
+    ReadBackPiece piece(piece_size);
+    while (!reader.done()) {
+        if (const int error = reader.read(piece)) return error;
+        if (piece.got > 0) take({piece.data, piece.got});
+    }
+    return 0;
+}
+
+int read_pieces(const ReadBackSource& source, std::uint64_t size,
+                const std::function<void(std::span<const std::uint8_t>)>& take) {
+    // No larger than the file: a small job does not pay for clearing 4 MiB.
+    const std::size_t unit = source.unit();
+    const std::uint64_t whole = (std::max<std::uint64_t>(size, 1) + unit - 1) / unit * unit;
+    const std::size_t piece_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadBackPiece, whole));
+    PieceReader reader(source, size);
+    if (size <= piece_size) return read_in_turn(reader, piece_size, take);
+    std::optional<OverlappedReadBack> overlapped;
+    try {
+        overlapped.emplace(reader, piece_size);
+    } catch (const std::system_error&) {
+        return read_in_turn(reader, piece_size, take);  // no thread: the same reads in turn
+    }
+    return overlapped->hand_over(take);
+}
 
 }  // namespace
 
@@ -118,36 +322,16 @@ constexpr std::size_t kReadBackPiece = 4 << 20;
 void read_back_from_disk(int fd, std::uint64_t size, const std::string& shown_as,
                          const std::function<void(std::span<const std::uint8_t>)>& take) {
     if (size == 0) return;
-    const std::optional<DirectAlignment> align = direct_alignment(fd);
-    const bool direct = align && set_direct(fd, true);
-    if (!direct) drop_cached_pages(fd, size, shown_as);
-    // No larger than the file: a small job does not pay for clearing 4 MiB.
-    const std::size_t unit = align ? std::max(kPage, align->offset) : kPage;
-    const std::size_t piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(
-        kReadBackPiece, (std::max<std::uint64_t>(size, 1) + unit - 1) / unit * unit));
-    SecretBytes memory(piece_size + kPage);  // decrypted data passes through it
-    const auto address = reinterpret_cast<std::uintptr_t>(memory.data());
-    std::uint8_t* piece = memory.data() + (kPage - address % kPage) % kPage;
+    ReadBackSource source(fd, size, shown_as);
     int error = 0;
-    for (std::uint64_t offset = 0; offset < size && error == 0;) {
-        // Whole pieces at aligned offsets: a direct read stops short at the end of the file.
-        const ssize_t n = ::pread(fd, piece, piece_size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errno;
-        } else if (n == 0) {
-            break;  // shorter than written: the digest tells
-        } else {
-            const std::size_t got =
-                static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t(n), size - offset));
-            take({piece, got});
-            // Released as read, so a large output does not fill the cache again:
-            // for memory only, since the pages ahead were dropped before the first read.
-            if (!direct) ::posix_fadvise(fd, static_cast<off_t>(offset), n, POSIX_FADV_DONTNEED);
-            offset += static_cast<std::uint64_t>(n);
-        }
+    try {
+        error = read_pieces(source, size, take);
+    } catch (...) {
+        source.restore();
+        throw;
     }
-    if (direct && !set_direct(fd, false) && error == 0) error = errno;
+    const int restored = source.restore();
+    if (error == 0) error = restored;
     if (error != 0) throw read_back_failure(shown_as, error);
 }
 
@@ -168,7 +352,10 @@ std::unique_ptr<DirectOutput> DirectOutput::start(int fd, std::uint64_t offset,
     // Every chunk starts a whole number of pages after the first.
     const std::optional<DirectAlignment> align = direct_alignment(fd);
     if (!align || offset % align->offset != 0) return nullptr;
-    const std::size_t mem_align = align->memory;
+    // Whole pages, even where the file system takes less: a virtual disk
+    // whose host reads and writes past its own cache copies every request
+    // from memory that is not page-aligned into a bounce buffer first.
+    const std::size_t mem_align = std::max(align->memory, kPage);
     const std::size_t offset_align = align->offset;
     std::unique_ptr<DirectOutput> output;
     try {

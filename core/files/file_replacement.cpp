@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "temp_name.h"
@@ -16,10 +17,12 @@ namespace {
 constexpr std::size_t kPieceSize = 512 << 10;
 
 // How long after a file's last change its times still cannot prove that a
-// later change would move them: FAT stamps in steps of two seconds, exFAT
-// through FUSE in whole seconds, and the kernel's coarse clock lags the
-// real one by a tick; the rest is room for the clock's own adjustments.
-constexpr std::int64_t kRecentNs = 3'000'000'000;
+// later change would move them: the file system's step, plus the lag of the
+// kernel's coarse clock (a tick, at most 10 ms) five times over. Where the
+// step cannot be told, 3 s: FAT's two seconds, exFAT through FUSE's one, and
+// room for the clock's own adjustments.
+constexpr std::int64_t kClockSlackNs = 50'000'000;
+constexpr std::int64_t kUnknownWindowNs = 3'000'000'000;
 
 // The least an output reserves, and so the least its file is long until its
 // final truncation. File systems keep a small file's data inside their
@@ -30,16 +33,23 @@ constexpr std::int64_t kRecentNs = 3'000'000'000;
 // to its size.
 constexpr std::uint64_t kLeastReservation = 128 << 10;
 
-bool recent(std::int64_t stamp_ns) {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-    return stamp_ns > now - kRecentNs;
+std::int64_t times_window(std::optional<std::int64_t> step_ns) {
+    return step_ns ? *step_ns + kClockSlackNs : kUnknownWindowNs;
 }
 
-bool changed_recently(const FileIdentity& identity) {
-    return recent(std::max(identity.modified_ns, identity.changed_ns));
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
+
+std::int64_t last_change(const FileIdentity& identity) {
+    return std::max(identity.modified_ns, identity.changed_ns);
+}
+
+// Reading the input again from the cache costs about a nanosecond per 8
+// bytes at best; a shorter wait for its times to settle is cheaper.
+constexpr std::uint64_t kCachedBytesPerNs = 8;
 
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
     return a.volume == b.volume && a.file == b.file;
@@ -85,7 +95,9 @@ FileReplacement::FileReplacement(FileSystem& fs, std::string action, const std::
         input_ = fs_.open_input(folder_, std::string(name_in(input_path_)));
         input_identity_ = input_.opened_as;
         checked_identity_ = input_identity_;
-        input_times_recent_ = changed_recently(input_identity_);
+        times_window_ns_ = times_window(fs_.time_step_ns(input_));
+        input_times_recent_ = recent(last_change(input_identity_));
+        unsettled_since_ns_ = last_change(input_identity_);
         if (fs_.exists(folder_, output_name_)) {
             refuse_placeholder_left_behind();
             throw FileError(
@@ -122,6 +134,7 @@ void FileReplacement::clear_input_read_only() {
     const FileIdentity now = fs_.identity(input_);
     if (!same_file_and_size(now, input_.opened_as)) throw changed_while_read();
     input_times_recent_ = input_times_recent_ || recent(now.modified_ns);
+    unsettled_since_ns_ = std::max(unsettled_since_ns_, now.modified_ns);
     input_identity_ = now;
     checked_identity_ = now;
 }
@@ -146,6 +159,30 @@ void FileReplacement::refuse_placeholder_left_behind() {
             output_name_ + ".….part\" file beside it, then try again"));
 }
 
+bool FileReplacement::recent(std::int64_t stamp_ns) const {
+    return stamp_ns > now_ns() - times_window_ns_;
+}
+
+// A large input changed just before the job need not be read twice: once
+// its times are older than the window, any later change moves them. So the
+// job waits that long where that costs less than a second read, and takes
+// what the file holds then, before reading a byte of it.
+void FileReplacement::settle_input_times() {
+    const std::int64_t wait_ns = unsettled_since_ns_ + times_window_ns_ - now_ns();
+    if (wait_ns > 0 && std::uint64_t(wait_ns) * kCachedBytesPerNs > input_size()) return;
+    if (wait_ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
+    const FileIdentity now = fs_.identity(input_);
+    if (!same_file_and_size(now, input_.opened_as)) throw changed_while_read();
+    // Our own clearing of the read-only mark stamped the change time: only
+    // the modification time tells then, as when the mark was cleared.
+    if (recent(now.modified_ns) ||
+        (now.changed_ns != input_identity_.changed_ns && recent(now.changed_ns)))
+        return;  // changed again meanwhile: read twice
+    input_identity_ = now;
+    checked_identity_ = now;
+    input_times_recent_ = false;
+}
+
 std::size_t FileReplacement::piece_size() const {
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(input_size(), 1, kPieceSize));
 }
@@ -155,6 +192,7 @@ std::size_t FileReplacement::piece_size() const {
 // through the same cache, so a second read from it still sees every change).
 void FileReplacement::read_input(ReadAgain again,
                                  const std::function<void(std::span<const std::uint8_t>)>& take) {
+    if (input_times_recent_) settle_input_times();
     read_all(input_, input_size(), input_times_recent_ ? ReadAgain::Yes : again,
              [&](std::span<const std::uint8_t> piece) {
                  input_digest_.update(piece);

@@ -59,6 +59,8 @@ class FileReplacement {
     void require_input_unchanged();
 
   private:
+    bool recent(std::int64_t stamp_ns) const;
+    void settle_input_times();
     // Whether nothing in the input's metadata moved since it was opened.
     bool input_metadata_unmoved();
     void refuse_placeholder_left_behind();
@@ -84,10 +86,14 @@ class FileReplacement {
     FolderHandle folder_;
     FileHandle input_;
     FileIdentity input_identity_;
-    // Whether the input's times were too recent, when it was opened, to
-    // prove that a later change would move them (timestamps tick in up to
-    // two seconds on FAT).
+    // Whether the input's times are too recent to prove that a later change
+    // would move them (timestamps tick in up to two seconds on FAT): true
+    // from the open until they have settled, if they do before the read.
     bool input_times_recent_ = false;
+    // How long after a change the input's times prove nothing yet, and the
+    // latest change the job knows of (its own clearing of the mark aside).
+    std::int64_t times_window_ns_ = 0;
+    std::int64_t unsettled_since_ns_ = 0;
     ContentDigest input_digest_;   // of the bytes read
     ContentDigest output_digest_;  // of the bytes written
     FileIdentity checked_identity_;

@@ -151,6 +151,10 @@ class FileSystem {
     virtual std::size_t read(FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out,
                              ReadAgain again) = 0;
     virtual FileIdentity identity(const FileHandle& file) = 0;
+    // The step in which the file's file system stamps its times (a change
+    // within one step can leave them as they were), or nothing where it
+    // cannot be told.
+    virtual std::optional<std::int64_t> time_step_ns(const FileHandle&) { return std::nullopt; }
     // What the name holds now, without following a link; nothing if it is gone.
     virtual std::optional<FileIdentity> identity_of(const FolderHandle& folder,
                                                     const std::string& name) = 0;

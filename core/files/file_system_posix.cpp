@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -48,6 +49,29 @@ const char* kind_of(mode_t mode) {
     if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
     if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a regular file";
     return "it is not a regular file";
+}
+
+// The step of each local file system's times, by its statfs type: what the
+// kernel keeps for an open file (it truncates every stamp to this step).
+// FUSE, network and the other file systems are not told apart here.
+std::optional<std::int64_t> time_step_of(long type) {
+    constexpr std::int64_t kNs = 1;
+    switch (static_cast<unsigned long>(type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // xfs
+        case 0x9123683E:  // btrfs
+        case 0x01021994:  // tmpfs
+        case 0xF2F52010:  // f2fs
+            return kNs;
+        case 0x7366746E:  // ntfs3
+            return 100 * kNs;
+        case 0x2011BAB0:  // exfat
+            return 10'000'000 * kNs;
+        case 0x4D44:  // vfat, msdos
+            return 2'000'000'000 * kNs;
+        default:
+            return std::nullopt;
+    }
 }
 
 int fd_of(const NativeHandle& handle) { return static_cast<int>(handle.value); }
@@ -171,6 +195,12 @@ class PosixFileSystem final : public FileSystem {
         struct stat info {};
         if (::fstat(fd_of(file.native), &info) != 0) fail_errno("read", file.shown_as, errno);
         return identity_from(info);
+    }
+
+    std::optional<std::int64_t> time_step_ns(const FileHandle& file) override {
+        struct statfs info {};
+        if (::fstatfs(fd_of(file.native), &info) != 0) return std::nullopt;
+        return time_step_of(static_cast<long>(info.f_type));
     }
 
     std::optional<FileIdentity> identity_of(const FolderHandle& folder,

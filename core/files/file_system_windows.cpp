@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "access_lists_windows.h"
 #include "core/base/secret.h"
@@ -363,6 +364,20 @@ class WindowsFileSystem final : public FileSystem {
 
     FileIdentity identity(const FileHandle& file) override {
         return identity_from(win_handle(file.native), file.shown_as);
+    }
+
+    // NTFS and ReFS stamp in 100 ns, exFAT in 10 ms, FAT in 2 s; any other
+    // file system (a network share's, for one) is not told apart.
+    std::optional<std::int64_t> time_step_ns(const FileHandle& file) override {
+        wchar_t name[MAX_PATH + 1] = {};
+        if (!::GetVolumeInformationByHandleW(win_handle(file.native), nullptr, 0, nullptr, nullptr,
+                                             nullptr, name, MAX_PATH + 1))
+            return std::nullopt;
+        const std::wstring_view type(name);
+        if (type == L"NTFS" || type == L"ReFS") return 100;
+        if (type == L"exFAT") return 10'000'000;
+        if (type == L"FAT" || type == L"FAT32") return 2'000'000'000;
+        return std::nullopt;
     }
 
     std::optional<FileIdentity> identity_of(const FolderHandle& folder,

@@ -32,6 +32,9 @@ class ForwardingFileSystem : public core::FileSystem {
                                                   const std::string& name) override {
         return inner_.identity_of(folder, name);
     }
+    std::optional<std::int64_t> time_step_ns(const core::FileHandle& file) override {
+        return inner_.time_step_ns(file);
+    }
     bool exists(const core::FolderHandle& folder, const std::string& name) override {
         return inner_.exists(folder, name);
     }

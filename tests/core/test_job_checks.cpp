@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/jobs.h"
@@ -14,6 +17,7 @@
 #include "job_test_support.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #endif
@@ -178,6 +182,7 @@ class CoarseTimes final : public jobtest::ForwardingFileSystem {
     core::FileIdentity identity(const core::FileHandle& file) override {
         return coarse(inner().identity(file));
     }
+    std::optional<std::int64_t> time_step_ns(const core::FileHandle&) override { return kFatTick; }
     std::optional<core::FileIdentity> identity_of(const core::FolderHandle& folder,
                                                   const std::string& name) override {
         const auto identity = inner().identity_of(folder, name);
@@ -250,6 +255,112 @@ TEST(CoarseTimestamps, AnInPlaceSaveAfterTheReadWithdrawsTheOutput) {
         };
         const JobOutcome outcome = run(job, files.input, fs);
         EXPECT_GT(input_reads, pieces) << "the input was not read again";
+        EXPECT_TRUE(jobtest::fails_naming(outcome, files.input));
+        EXPECT_NE(outcome.failure_text.find("changed while it was being read"), std::string::npos);
+        EXPECT_EQ(folder.names(), Names{name_of(files.input)});
+        EXPECT_EQ(read_bytes(files.input), changed);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// An input changed just before the job
+
+// Reports the time step of a file system chosen by the test (nothing: one
+// that cannot be told) and counts the reads of the input.
+class ChosenTimeStep final : public jobtest::ForwardingFileSystem {
+  public:
+    explicit ChosenTimeStep(std::optional<std::int64_t> step) : step_(step) {}
+    std::function<void(std::size_t read_index)> before_read;
+    std::size_t reads = 0;
+
+    std::optional<std::int64_t> time_step_ns(const core::FileHandle&) override { return step_; }
+    std::size_t read(core::FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out,
+                     core::ReadAgain again) override {
+        ++reads;
+        if (before_read) before_read(reads);
+        return inner().read(file, offset, out, again);
+    }
+
+  private:
+    std::optional<std::int64_t> step_;
+};
+
+// Stamps the file now and lets `age_ns` pass, or stamps it -age_ns ahead,
+// so that however slow the machine, its times settle no sooner than that.
+void stamp(const std::string& path, std::int64_t age_ns) {
+    if (age_ns >= 0) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0) << path;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(age_ns));
+        return;
+    }
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec += -age_ns / 1'000'000'000;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+constexpr std::size_t kReadPiece = 512 << 10;
+std::size_t pieces_of(const std::string& path) {
+    return (read_bytes(path).size() + kReadPiece - 1) / kReadPiece;
+}
+
+constexpr std::int64_t kMs = 1'000'000;
+// The margin past a file system's step within which its times prove nothing.
+constexpr std::int64_t kSlack = 50 * kMs;
+constexpr std::int64_t kAhead = -1000 * kMs;  // stamped a second ahead
+
+// Changed just before the job: where the file system's step is known and
+// small, a large input's times settle sooner than it could be read again
+// (32 MiB from the cache: about 4 ms), so the job waits and reads it once.
+// A small input, FAT's two seconds or an unknown file system: read twice.
+TEST(JustChanged, ReadAgainOnlyWhereWaitingForItsTimesCostsMore) {
+    const struct Case {
+        const char* name;
+        std::optional<std::int64_t> step;
+        std::size_t size;
+        std::int64_t age;  // how old the input's last change is when the job starts
+        bool read_twice;
+    } cases[] = {
+        {"nanosecond times, 32 MiB, 3 ms left", 1, 32 << 20, kSlack - 3 * kMs, false},
+        {"exFAT's 10 ms, 32 MiB, 3 ms left", 10 * kMs, 32 << 20, 10 * kMs + kSlack - 3 * kMs,
+         false},
+        {"nanosecond times, 32 MiB, 1.05 s left", 1, 32 << 20, kAhead, true},
+        {"nanosecond times, 64 KiB, 1.05 s left", 1, 64 << 10, kAhead, true},
+        {"FAT's 2 s, 32 MiB", kFatTick, 32 << 20, kSlack - 3 * kMs, true},
+        {"a file system that cannot be told, 32 MiB", std::nullopt, 32 << 20, kSlack - 3 * kMs,
+         true},
+    };
+    for (const Case& c : cases) {
+        for (const Job job : {Job::Encrypt, Job::Decrypt}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + job_name(job));
+            JobFolder folder;
+            const Files files = make_files(job, folder, c.size);
+            const std::size_t pieces = pieces_of(files.input);
+            ChosenTimeStep fs(c.step);
+            stamp(files.input, c.age);
+            ASSERT_EQ(run(job, files.input, fs), JobOutcome::succeeded());
+            EXPECT_EQ(fs.reads, c.read_twice ? 2 * pieces : pieces);
+            EXPECT_EQ(folder.names(), Names{name_of(files.output)});
+        }
+    }
+}
+
+// The wait is no blind spot: a save of the same size in place while the job
+// reads, after the times have settled, still moves them.
+TEST(JustChanged, AnInPlaceSaveAfterTheTimesSettledIsCaught) {
+    for (const Job job : {Job::Encrypt, Job::Decrypt}) {
+        SCOPED_TRACE(job_name(job));
+        JobFolder folder;
+        const Files files = make_files(job, folder, 32 << 20);
+        std::string changed = read_bytes(files.input);
+        std::swap(changed[100], changed[101]);
+        ChosenTimeStep fs(1);
+        fs.before_read = [&](std::size_t index) {
+            if (index == 3) write_in_place(files.input, 100, changed.substr(100, 2));
+        };
+        stamp(files.input, kSlack - 3 * kMs);
+        const JobOutcome outcome = run(job, files.input, fs);
         EXPECT_TRUE(jobtest::fails_naming(outcome, files.input));
         EXPECT_NE(outcome.failure_text.find("changed while it was being read"), std::string::npos);
         EXPECT_EQ(folder.names(), Names{name_of(files.input)});

@@ -1,6 +1,9 @@
-"""An input saved in place while the job reads it, on exFAT through FUSE (exfat-fuse),
-whose times are whole seconds: a save within the same second as the job's open moves
-neither the input's size nor any of its times, so only its content can tell.
+"""An input saved in place while the job reads it, on every file system the tests can
+mount: exFAT through FUSE (exfat-fuse), whose times are whole seconds, NTFS through
+FUSE (ntfs-3g), and ext4, xfs, btrfs, tmpfs and (where the kernel has it) vfat. A save
+within one step of the file system's clock moves neither the input's size nor any of
+its times, so only its content can tell; where the step is known and small, the job
+trusts the times once they are older than the step plus a margin.
 
 A second process saves the input as an editor that writes in place does: the same
 size, new content, os.pwrite from the start without truncating, every ~20 ms for as
@@ -116,11 +119,29 @@ def sha256_of(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 
 
-class CoarseTimestamps(unittest.TestCase):
+def kernel_has(file_system: str) -> bool:
+    with open("/proc/filesystems") as listed:
+        return any(line.split()[-1] == file_system for line in listed if line.strip())
+
+
+class SavedInPlace:
+    """The cases, run once for each file system below."""
+
+    mkfs: list[str] = []
+    mount: list[str] = []
+    tools: tuple[str, ...] = ()
+    kernel_file_system = ""  # a file system the kernel itself must have
+    size_mib = 96
+
     def setUp(self) -> None:
-        fs.require_root_and_tools("losetup", "mount", "umount", "mkfs.exfat", "mount.exfat-fuse")
-        self.folder = fs.mount_image(self, ["mkfs.exfat"], ["mount.exfat-fuse"], 96)
+        fs.require_root_and_tools("losetup", "mount", "umount", *self.tools)
+        if self.kernel_file_system and not kernel_has(self.kernel_file_system):
+            self.skipTest(f"this kernel has no {self.kernel_file_system}")
+        self.folder = self.mount_folder()
         self.rng = random.Random(2718)
+
+    def mount_folder(self) -> str:
+        return fs.mount_image(self, self.mkfs, self.mount, self.size_mib)
 
     def make_source(self, command: str) -> tuple[str, str, bytes, bytes]:
         """A fresh input of the job: its path, its output's path, the plain data and
@@ -196,6 +217,55 @@ class CoarseTimestamps(unittest.TestCase):
                 held = files[os.path.basename(output)]
                 self.assertEqual(fs.companion_text(held) if command == "encrypt" else held, data,
                                  "the output does not hold the input's content")
+
+
+class ExFatFuse(SavedInPlace, unittest.TestCase):
+    mkfs = ["mkfs.exfat"]
+    mount = ["mount.exfat-fuse"]
+    tools = ("mkfs.exfat", "mount.exfat-fuse")
+
+
+class NtfsFuse(SavedInPlace, unittest.TestCase):
+    mkfs = ["mkntfs", "--fast", "--force", "--quiet"]
+    mount = ["ntfs-3g"]
+    tools = ("mkntfs", "ntfs-3g")
+
+
+class Ext4(SavedInPlace, unittest.TestCase):
+    mkfs = ["mkfs.ext4", "-q", "-F"]
+    mount = ["mount"]
+    tools = ("mkfs.ext4",)
+    kernel_file_system = "ext4"
+
+
+class Xfs(SavedInPlace, unittest.TestCase):
+    mkfs = ["mkfs.xfs", "-q", "-f"]
+    mount = ["mount"]
+    tools = ("mkfs.xfs",)
+    kernel_file_system = "xfs"
+    size_mib = 320  # xfs's smallest
+
+
+class Btrfs(SavedInPlace, unittest.TestCase):
+    mkfs = ["mkfs.btrfs", "-q", "-f"]
+    mount = ["mount"]
+    tools = ("mkfs.btrfs",)
+    kernel_file_system = "btrfs"
+    size_mib = 160
+
+
+class Vfat(SavedInPlace, unittest.TestCase):
+    mkfs = ["mkfs.vfat"]
+    mount = ["mount", "-t", "vfat"]
+    tools = ("mkfs.vfat",)
+    kernel_file_system = "vfat"
+
+
+class Tmpfs(SavedInPlace, unittest.TestCase):
+    kernel_file_system = "tmpfs"
+
+    def mount_folder(self) -> str:
+        return fs.mount_tmpfs(self, 96)
 
 
 if __name__ == "__main__":

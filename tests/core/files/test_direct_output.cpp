@@ -1,7 +1,9 @@
 // The writer that takes a large output past the page cache: whatever the
 // pieces, whether appended or filled in place, the file must hold exactly
 // the bytes in order, the descriptor must be back to cached writes, and a
-// failed write must come back as a failure naming the file.
+// failed write must come back as a failure naming the file. And the
+// read-back that follows it: every byte once, in order, whatever the size,
+// past the cache or through an emptied one, the job's descriptor as it was.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@ namespace {
 using core::DirectOutput;
 using jobtest::random_bytes;
 using jobtest::read_bytes;
+using jobtest::write_bytes;
 
 constexpr std::size_t kChunk = DirectOutput::kChunkSize;
 
@@ -134,6 +139,127 @@ TEST_F(DirectOutputTest, DroppedUnfinishedItEndsWithoutWaitingForTheRest) {
     output_->append({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
     output_.reset();
     EXPECT_EQ(::fcntl(fd_, F_GETFL) & O_DIRECT, 0) << "dropped, it leaves the descriptor cached";
+}
+
+// ---------------------------------------------------------------------------
+// The read-back
+
+constexpr std::size_t kPiece = 4 << 20;  // the read-back's piece
+
+// A synced file of `size` bytes in `dir`, opened as the job holds its output.
+class ReadBackFile {
+  public:
+    ReadBackFile(const std::string& dir, std::size_t size) : data_(random_bytes(size, 7)) {
+        std::string pattern = dir + "/read-back-XXXXXX";
+        const int made = ::mkstemp(pattern.data());
+        if (made < 0) throw std::runtime_error("no temporary file in " + dir);
+        ::close(made);
+        path_ = pattern;
+        write_bytes(path_, data_);
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        ::fsync(fd_);
+    }
+    ~ReadBackFile() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    int fd() const { return fd_; }
+    const std::string& data() const { return data_; }
+
+    // What the read-back hands over, the largest piece it handed at once, and
+    // whether the job's own descriptor was switched to direct reads meanwhile.
+    struct ReadBack {
+        std::string bytes;
+        std::size_t largest = 0;
+        bool switched = false;
+    };
+    ReadBack read_back(std::uint64_t size) const {
+        ReadBack got;
+        core::read_back_from_disk(fd_, size, "shown name", [&](std::span<const std::uint8_t> b) {
+            got.bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+            got.largest = std::max(got.largest, b.size());
+            got.switched = got.switched || (::fcntl(fd_, F_GETFL) & O_DIRECT) != 0;
+        });
+        return got;
+    }
+
+  private:
+    std::string data_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Past the cache on the build's disk; through the emptied cache on a tmpfs,
+// which takes no direct reads.
+std::vector<std::string> read_back_folders() {
+    std::vector<std::string> folders = {DIRECT_OUTPUT_TEST_DIR};
+    if (std::filesystem::is_directory("/dev/shm")) folders.push_back("/dev/shm");
+    return folders;
+}
+
+// Around the piece's edges: one read, the overlapped reads, a short last one.
+TEST(ReadBack, GivesEveryByteOnceInOrderWhateverTheSize) {
+    const std::size_t sizes[] = {0, 1, 4095, kPiece - 1, kPiece, kPiece + 1, 9 * kPiece + 17};
+    for (const std::string& dir : read_back_folders()) {
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(dir + ", " + std::to_string(size) + " bytes");
+            const ReadBackFile file(dir, size);
+            const int flags = ::fcntl(file.fd(), F_GETFL);
+            const auto got = file.read_back(size);
+            EXPECT_TRUE(got.bytes == file.data()) << "got " << got.bytes.size() << " bytes";
+            EXPECT_LE(got.largest, kPiece);
+            EXPECT_EQ(::fcntl(file.fd(), F_GETFL), flags) << "the job's descriptor changed";
+            // Past the cache through a descriptor of its own: the job's stays as it is.
+            EXPECT_FALSE(got.switched);
+        }
+    }
+}
+
+// A disk that holds fewer bytes than were written ends the read-back early:
+// the digest then tells, not a hang or a read past the end.
+TEST(ReadBack, AFileShorterThanAskedGivesWhatItHolds) {
+    for (const std::string& dir : read_back_folders()) {
+        SCOPED_TRACE(dir);
+        const ReadBackFile file(dir, 3 * kPiece + 5);
+        EXPECT_TRUE(file.read_back(5 * kPiece).bytes == file.data());
+    }
+}
+
+// The digest's failure (out of memory, say) comes out of the read-back,
+// whose reading thread ends with it, and leaves the descriptor as it was.
+TEST(ReadBack, AFailureOfTheTakerComesOutAndEndsTheReads) {
+    for (const std::string& dir : read_back_folders()) {
+        SCOPED_TRACE(dir);
+        const ReadBackFile file(dir, 6 * kPiece);
+        const int flags = ::fcntl(file.fd(), F_GETFL);
+        std::size_t calls = 0;
+        const auto take = [&](std::span<const std::uint8_t>) {
+            if (++calls == 2) throw std::runtime_error("taker failed");
+        };
+        EXPECT_THROW(core::read_back_from_disk(file.fd(), 6 * kPiece, "shown name", take),
+                     std::runtime_error);
+        EXPECT_EQ(calls, 2u);
+        EXPECT_EQ(::fcntl(file.fd(), F_GETFL), flags);
+    }
+}
+
+// A read that fails (here: through a descriptor opened for writing only,
+// on a tmpfs, where the read-back reads through the job's own) is a failure
+// naming the file.
+TEST(ReadBack, AReadThatFailsIsAFileErrorNamingTheFile) {
+    if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    const ReadBackFile file("/dev/shm", kPiece + 1);
+    const int write_only =
+        ::open(("/proc/self/fd/" + std::to_string(file.fd())).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(write_only, 0);
+    try {
+        core::read_back_from_disk(write_only, kPiece + 1, "shown name",
+                                  [](std::span<const std::uint8_t>) {});
+        ADD_FAILURE() << "no failure";
+    } catch (const core::FileError& error) {
+        EXPECT_NE(std::string(error.what()).find("shown name"), std::string::npos) << error.what();
+    }
+    ::close(write_only);
 }
 
 }  // namespace
