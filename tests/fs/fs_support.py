@@ -6,12 +6,15 @@ undo actions not yet run are run before the process ends.
 """
 
 import contextlib
+import ctypes
 import dataclasses
+import fcntl
 import os
 import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,6 +31,50 @@ IN_CI = os.environ.get("CI") == "true"
 
 # Undo actions not yet run, newest last: a signal runs them before the process ends.
 _pending_undo: list[tuple] = []
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def sync_file_system(folder: str) -> None:
+    """syncfs(2): that file system only, so as not to disturb the rest of the machine."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        if _libc.syncfs(fd) != 0:
+            raise OSError(ctypes.get_errno(), f"syncfs of {folder}")
+    finally:
+        os.close(fd)
+
+
+def run_tool(argv: list[str]) -> str:
+    result = subprocess.run(argv, capture_output=True, text=True, check=False)
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)} failed ({result.returncode}): "
+                           f"{result.stderr.strip()}")
+    return result.stdout
+
+
+FS_IOC_FIEMAP = 0xC020660B
+_FIEMAP_HEADER = struct.Struct("=QQIIII")  # start, length, flags, mapped, count, reserved
+_FIEMAP_EXTENT = struct.Struct("=QQQ16xI12x")  # logical, physical, length, flags
+_FIEMAP_FLAG_SYNC = 1
+_MAX_EXTENTS = 4096
+
+
+def fiemap(path: str, sync: bool) -> list[tuple[int, int, int, int]]:
+    """The file's extents as (logical, physical, length, flags), as they are allocated now;
+    with sync, its dirty pages are written first (else they stay dirty)."""
+    request = bytearray(_FIEMAP_HEADER.size + _FIEMAP_EXTENT.size * _MAX_EXTENTS)
+    flags = _FIEMAP_FLAG_SYNC if sync else 0
+    _FIEMAP_HEADER.pack_into(request, 0, 0, 2**64 - 1, flags, 0, _MAX_EXTENTS, 0)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.ioctl(fd, FS_IOC_FIEMAP, request)
+    finally:
+        os.close(fd)
+    mapped = _FIEMAP_HEADER.unpack_from(request, 0)[3]
+    return [_FIEMAP_EXTENT.unpack_from(request, _FIEMAP_HEADER.size + i * _FIEMAP_EXTENT.size)
+            for i in range(mapped)]
 
 
 def undo_later(test: unittest.TestCase, action, *args) -> None:

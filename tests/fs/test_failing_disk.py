@@ -13,12 +13,10 @@ blocks should be, as the file system mounted again with its caches dropped shows
 
 import contextlib
 import ctypes
-import fcntl
 import importlib.util
 import os
 import random
 import re
-import struct
 import subprocess
 import threading
 import time
@@ -48,15 +46,6 @@ def plain_size_for(output_size: int, command: str) -> int:
     return output_size * 3 // 4 - 80  # a token is base64 of the data plus 57 to 73 bytes
 
 
-def sync_file_system(folder: str) -> None:
-    """syncfs(2): that file system only, so as not to disturb the rest of the machine."""
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        if libc.syncfs(fd) != 0:
-            raise OSError(ctypes.get_errno(), f"syncfs of {folder}")
-    finally:
-        os.close(fd)
-
 
 def write_back(path: str) -> None:
     """Writes the file's dirty pages back now and waits, as the kernel's flusher would
@@ -68,38 +57,15 @@ def write_back(path: str) -> None:
         os.close(fd)
 
 
-def run_tool(argv: list[str]) -> str:
-    result = subprocess.run(argv, capture_output=True, text=True, check=False)
-    if result.returncode != 0:
-        raise RuntimeError(f"{' '.join(argv)} failed ({result.returncode}): "
-                           f"{result.stderr.strip()}")
-    return result.stdout
 
-
-FS_IOC_FIEMAP = 0xC020660B
-FIEMAP_HEADER = struct.Struct("=QQIIII")  # start, length, flags, mapped, count, reserved
-FIEMAP_EXTENT = struct.Struct("=QQQ16xI12x")  # logical, physical, length, flags
-MAX_EXTENTS = 4096
 
 
 def device_ranges_of(path: str) -> list[tuple[int, int]]:
     """The byte ranges of its device that hold the file's blocks (FIEMAP), as they are
     allocated now: a partial file is reserved whole when it is made. Without syncing
     it first, so its dirty pages stay dirty."""
-    request = bytearray(FIEMAP_HEADER.size + FIEMAP_EXTENT.size * MAX_EXTENTS)
-    FIEMAP_HEADER.pack_into(request, 0, 0, 2**64 - 1, 0, 0, MAX_EXTENTS, 0)
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        fcntl.ioctl(fd, FS_IOC_FIEMAP, request)
-    finally:
-        os.close(fd)
-    mapped = FIEMAP_HEADER.unpack_from(request, 0)[3]
-    ranges = []
-    for i in range(mapped):
-        _, physical, length, _ = FIEMAP_EXTENT.unpack_from(
-            request, FIEMAP_HEADER.size + i * FIEMAP_EXTENT.size)
-        ranges.append((physical, physical + length))
-    return ranges
+    return [(physical, physical + length)
+            for _, physical, length, _ in fs.fiemap(path, sync=False)]
 
 
 def outside(spared: list[tuple[int, int]], size: int) -> list[tuple[int, int]]:
@@ -227,7 +193,7 @@ class FailingDisk:
         name = f"image-{RNG.getrandbits(32):08x}"
         with open(os.path.join(self.backing, name), "wb") as f:
             f.truncate(self.image_mib * MIB)
-        run_tool(self.mkfs + [os.path.join(self.backing, name)])
+        fs.run_tool(self.mkfs + [os.path.join(self.backing, name)])
         self.addCleanup(os.remove, os.path.join(self.backing, name))
         self.made(os.path.join(self.backing, name))
         return os.path.join(self.flaky, name)
@@ -250,7 +216,7 @@ class FailingDisk:
             with open(source, "wb") as f:
                 f.write(content)
                 os.fsync(f.fileno())
-            sync_file_system(disk.folder)  # nothing of the input left to write when it fails
+            fs.sync_file_system(disk.folder)  # nothing of the input left to write when it fails
             expected = {os.path.basename(source): content}
 
             log_size = self.switch.log_size()
@@ -349,7 +315,7 @@ def metadata_chunks(image: str) -> list[tuple[int, int]]:
     """Where on the image btrfs keeps its metadata and system chunks (every copy),
     as mkfs laid them out; a file system this small and this empty adds none."""
     ranges = []
-    tree = run_tool(["btrfs", "inspect-internal", "dump-tree", "-t", "chunk", image])
+    tree = fs.run_tool(["btrfs", "inspect-internal", "dump-tree", "-t", "chunk", image])
     for item in tree.split("CHUNK_ITEM")[1:]:
         kind = re.search(r"length (\d+) .*?type (\S+)", item)
         if kind and ("METADATA" in kind[2] or "SYSTEM" in kind[2]):

@@ -17,14 +17,12 @@ reads what the file system's program returns, which here comes from the system's
 cache of the device.
 """
 
-import ctypes
 import fcntl
 import mmap
 import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import time
 import unittest
@@ -43,7 +41,6 @@ CASES = [("encrypt", 1), ("encrypt", 1050), ("encrypt", 2200), ("encrypt", 786_0
 CACHE_HINT_REFUSED = ["strace", "-f", "-qq", "-o", "/dev/null", "--seccomp-bpf",
                       "-e", "trace=fadvise64", "-e", "inject=fadvise64:error=EIO"]
 
-libc = ctypes.CDLL(None, use_errno=True)
 BLKFLSBUF = 0x1261
 
 
@@ -54,45 +51,11 @@ def require_packages(*tools: str) -> None:
         raise AssertionError(f"not on PATH: {', '.join(missing)} (scripts/test installs them)")
 
 
-def sync_file_system(folder: str) -> None:
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        if libc.syncfs(fd) != 0:
-            raise OSError(ctypes.get_errno(), f"syncfs of {folder}")
-    finally:
-        os.close(fd)
-
-
-def run_tool(argv: list[str]) -> str:
-    result = subprocess.run(argv, capture_output=True, text=True, check=False)
-    if result.returncode != 0:
-        raise RuntimeError(f"{' '.join(argv)} failed ({result.returncode}): "
-                           f"{result.stderr.strip()}")
-    return result.stdout
-
 
 # Where a file's bytes lie on its device
 
-FS_IOC_FIEMAP = 0xC020660B
-FIEMAP_HEADER = "=QQIIII"  # start, length, flags, mapped, count, reserved
-FIEMAP_EXTENT = "=QQQ16xI12x"  # logical, physical, length, flags
 FIEMAP_EXTENT_ENCODED = 0x8
 FIEMAP_EXTENT_DATA_INLINE = 0x200
-
-
-def fiemap(path: str) -> list[tuple[int, int, int, int]]:
-    """The file's extents as (logical, physical, length, flags), synced first."""
-    header, extent = struct.Struct(FIEMAP_HEADER), struct.Struct(FIEMAP_EXTENT)
-    count = 512
-    request = bytearray(header.size + extent.size * count)
-    header.pack_into(request, 0, 0, 2**64 - 1, 1, 0, count, 0)  # FIEMAP_FLAG_SYNC
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        fcntl.ioctl(fd, FS_IOC_FIEMAP, request)
-    finally:
-        os.close(fd)
-    mapped = header.unpack_from(request, 0)[3]
-    return [extent.unpack_from(request, header.size + i * extent.size) for i in range(mapped)]
 
 
 def data_ranges(path: str, to_device=lambda address: [address]) -> list[tuple[int, int]]:
@@ -101,7 +64,7 @@ def data_ranges(path: str, to_device=lambda address: [address]) -> list[tuple[in
     device's (every copy). A compressed extent is changed in its first 512 bytes."""
     size = os.path.getsize(path)
     ranges = []
-    for logical, physical, length, flags in fiemap(path):
+    for logical, physical, length, flags in fs.fiemap(path, sync=True):
         if flags & FIEMAP_EXTENT_DATA_INLINE:
             raise LookupError("inline")
         if logical >= size:
@@ -118,7 +81,7 @@ class BtrfsLayout:
     def __init__(self, image: str) -> None:
         self.image = image
         self.chunks = []  # (logical start, length, [device offsets])
-        tree = run_tool(["btrfs", "inspect-internal", "dump-tree", "-t", "chunk", image])
+        tree = fs.run_tool(["btrfs", "inspect-internal", "dump-tree", "-t", "chunk", image])
         for item in re.split(r"\n\s*item \d+ ", tree)[1:]:
             key = re.match(r"key \(FIRST_CHUNK_TREE CHUNK_ITEM (\d+)\)", item)
             length = re.search(r"length (\d+)", item)
@@ -135,7 +98,7 @@ class BtrfsLayout:
     def inline_ranges(self, path: str) -> list[tuple[int, int]]:
         """Where the file's inline extent data lies in each copy of its leaf."""
         inode = os.stat(path).st_ino
-        tree = run_tool(["btrfs", "inspect-internal", "dump-tree", "-t", "fs", self.image])
+        tree = fs.run_tool(["btrfs", "inspect-internal", "dump-tree", "-t", "fs", self.image])
         leaf = None
         for line in tree.splitlines():
             found = re.match(r"leaf (\d+) items", line)
@@ -264,7 +227,7 @@ class DeviceChange:
         image = os.path.join(folder, "image")
         with open(image, "wb") as f:
             f.truncate(self.image_mib * MIB)
-        run_tool(self.mkfs + [image])
+        fs.run_tool(self.mkfs + [image])
         self.device = fs.attach_loop_device(self, image, "--direct-io=off")
         mount_point = os.path.join(folder, "mnt")
         os.mkdir(mount_point)
@@ -287,7 +250,7 @@ class DeviceChange:
             source, output = output, plain
         content = data if command == "encrypt" else fs.companion_of(data)
         fs.write_file(source, content)
-        sync_file_system(folder)
+        fs.sync_file_system(folder)
         changed, held = [], []
 
         def change_the_device() -> None:
@@ -295,7 +258,7 @@ class DeviceChange:
             path = os.path.join(folder, partial)
             if hold_pages:
                 held.append(map_and_touch(path))
-            sync_file_system(folder)  # btrfs: its trees as committed, which dump-tree reads
+            fs.sync_file_system(folder)  # btrfs: its trees as committed, which dump-tree reads
             ranges = self.ranges_on_device(image, path)
             invert(image, ranges)
             changed.extend(ranges)
