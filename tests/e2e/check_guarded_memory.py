@@ -101,7 +101,17 @@ def owned_folder(path):
     return path
 
 
-def drive(program, assets, folder):
+def scan_for_traces(pid, contents):
+    wanted = memory_scan.password_and_key(PASSWORD)
+    for path, content in contents.items():
+        wanted.update(memory_scan.content_pieces(os.path.basename(path), content))
+    try:
+        return memory_scan.traces(pid, wanted, CONTROL)
+    except RuntimeError as error:
+        raise Failure(str(error)) from error
+
+
+def drive(program, assets, folder, scan):
     os.chmod(folder, 0o711)
     work = os.path.join(folder, "work")
     shutil.copytree(assets, work)
@@ -130,19 +140,16 @@ def drive(program, assets, folder):
                 run_both_jobs(desktop, main, path, content, first=number == 0)
 
             problems = check_reach(app.pid)
-            wanted = memory_scan.password_and_key(PASSWORD)
-            for path, content in contents.items():
-                wanted.update(memory_scan.content_pieces(os.path.basename(path), content))
-            try:
-                problems += memory_scan.traces(app.pid, wanted, CONTROL)
-            except RuntimeError as error:
-                raise Failure(str(error)) from error
+            if scan:
+                problems += scan_for_traces(app.pid, contents)
             if problems:
                 raise Failure("; ".join(problems))
             escape_ends_program(desktop, main, app)
+            scanned = (f"no trace of {memory_scan.PROBES} pieces of each file, the password or "
+                       "the key" if scan else
+                       "memory not scanned (AddressSanitizer's shadow spans terabytes)")
             return ("not dumpable, core limit 0, out of reach of its user's processes; "
-                    f"no trace of {memory_scan.PROBES} pieces of each file, the password or the key: "
-                    "passed")
+                    f"{scanned}: passed")
         except Failure as failure:
             raise x_server.noting_state(failure) from failure
         finally:
@@ -155,13 +162,16 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--assets", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the program's log")
+    parser.add_argument("--no-scan", action="store_true",
+                        help="a sanitizer build: check the guard, but do not read its memory")
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("skipped: needs root")
         return SKIP
     return run_in_scratch_folder(
         "file-encrypter-memory-",
-        lambda folder: drive(os.path.abspath(args.program), os.path.abspath(args.assets), folder),
+        lambda folder: drive(os.path.abspath(args.program), os.path.abspath(args.assets), folder,
+                             not args.no_scan),
         "the program's log", args.keep)
 
 

@@ -179,6 +179,10 @@ def run_stopped_before_read_back(command: str, source: str, at_pause, prefix=())
     """Runs the job; at its stop before the read-back calls at_pause(), then lets it go on."""
     argv = list(prefix) + [fs.DRIVER, command, source, fs.PASSWORD]
     env = {**os.environ, "JOB_DRIVER_PAUSE_AT": "before:read_back"}
+    if prefix:
+        # LeakSanitizer cannot stop the threads of a traced process (it ptraces them
+        # itself), so a sanitizer build's leak check is off under strace; ASan stays on.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           env=env) as started:
         fs._running.add(started)
