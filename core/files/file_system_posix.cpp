@@ -451,13 +451,12 @@ class PosixFileSystem final : public FileSystem {
     static void write_back_behind(FileHandle& file) {
         const int fd = fd_of(file.native);
         while (file.written >= file.written_back + kHintBlock) {
-            sync_range(file, static_cast<off_t>(file.written_back), SYNC_FILE_RANGE_WRITE);
+            sync_range(file, static_cast<off_t>(file.written_back), kHintBlock,
+                       SYNC_FILE_RANGE_WRITE);
             file.written_back += kHintBlock;
             if (file.written_back < 2 * kHintBlock) continue;
             const off_t done = static_cast<off_t>(file.written_back - 2 * kHintBlock);
-            sync_range(
-                file, done,
-                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            sync_range(file, done, kHintBlock, kWriteAndWait);
             // A hint: its only failures are for descriptors that are no regular file.
             ::posix_fadvise(fd, done, kHintBlock, POSIX_FADV_DONTNEED);
         }
@@ -467,16 +466,14 @@ class PosixFileSystem final : public FileSystem {
     // reservation), a small output's data gets blocks of its own: btrfs keeps
     // a file that fits in its first block inside its metadata (an inline
     // extent), which the read-back could only read from the cache.
-    static void write_out_whole(FileHandle& file) {
-        constexpr unsigned int kWait =
-            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-        if (::sync_file_range(fd_of(file.native), 0, 0, kWait) == 0) return;
-        if (errno == ESPIPE || errno == EINVAL || errno == ENOSYS) return;
-        fail_errno("write", file.shown_as, errno);
-    }
+    static void write_out_whole(FileHandle& file) { sync_range(file, 0, 0, kWriteAndWait); }
 
-    static void sync_range(FileHandle& file, off_t offset, unsigned int flags) {
-        if (::sync_file_range(fd_of(file.native), offset, kHintBlock, flags) == 0) return;
+    static constexpr unsigned int kWriteAndWait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+
+    // A length of 0 reaches to the end of the file.
+    static void sync_range(FileHandle& file, off_t offset, off_t length, unsigned int flags) {
+        if (::sync_file_range(fd_of(file.native), offset, length, flags) == 0) return;
         // A file system without it (ESPIPE, EINVAL, ENOSYS) leaves it all to fsync.
         if (errno == ESPIPE || errno == EINVAL || errno == ENOSYS) return;
         fail_errno("write", file.shown_as, errno);
