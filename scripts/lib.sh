@@ -39,6 +39,15 @@ install_packages() {
     rm -f "$log"
 }
 
+# Runs a step and prints its time ("<STEP_LABEL>: <step> took N s"), so that a slow run shows
+# where its time went.
+timed() {
+    local step=$1 start=$SECONDS
+    shift
+    "$@"
+    echo "${STEP_LABEL:-$(basename "$0")}: $step took $((SECONDS - start)) s"
+}
+
 # The scripts' builds keep line tables only (-g1): a backtrace or a sanitizer report still names
 # each function, file and line. Without full debug information (variables and types, for a
 # debugger) the Linux build takes 40 % less CPU time, most of it saved in the test files, which
