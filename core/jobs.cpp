@@ -111,15 +111,13 @@ std::uint64_t plaintext_bound(std::uint64_t token_size) {
 // Characters of token per slice: they decode to about kSliceSize bytes.
 constexpr std::size_t kTextSlice = kSliceSize / 3 * 4;
 
-// One read of the companion. The caller's thread reads and decodes it; the
-// second thread MACs the ciphertext it hands on, the costliest part, then
-// decrypts it and writes that to the private temporary file. Copying the
-// token out of the system's cache and decoding it cost about as much as the
-// HMAC: with the decryption and the write on the reading thread too, that
-// thread took 1.3 s per GiB and the MAC's 0.7 s. Nothing is published
-// before the whole HMAC has verified and the padding has been checked. Once
-// the output fails (a full disk), writing stops but the MAC goes on to the
-// end: a wrong password is told as such, whatever else went wrong.
+// One read of the companion. The caller's thread decodes it, decrypts the
+// ciphertext it hands on and writes that to the private temporary file; the
+// second thread MACs the same bytes, the costliest part, meanwhile. Nothing is
+// published before the whole HMAC has verified and the padding has been
+// checked. Once the output fails (a full disk), writing stops but the MAC
+// goes on to the end: a wrong password is told as such, whatever else went
+// wrong.
 class TokenDecryption {
   public:
     TokenDecryption(FileReplacement& job, const FernetCipher& cipher)
@@ -129,7 +127,6 @@ class TokenDecryption {
           pipeline_(ring_slices(job.input_size() / 4 * 3),
                     FernetOpener::max_update_size(kTextSlice), [this](Slice& slice) {
                         opener_.mac({slice.bytes.data(), slice.size});
-                        if (!output_failure_) decrypt_and_write(slice);
                     }) {}
 
     void run() {
@@ -167,6 +164,7 @@ class TokenDecryption {
         Slice& slice = pipeline_.next_free();
         slice.size = opener_.decode(text, slice.bytes.data());
         if (slice.size == 0) return;
+        if (!output_failure_) decrypt_and_write(slice);
         pipeline_.hand_over();
     }
 
@@ -174,9 +172,8 @@ class TokenDecryption {
         if (!chain_) chain_.emplace(cipher_, opener_.iv());
     }
 
-    // On the second thread, after the slice's MAC. The plaintext goes
-    // straight where the file system takes it. The output's failure is kept
-    // by this thread alone until the pipeline has finished.
+    // The plaintext goes straight where the file system takes it; the slice
+    // keeps the ciphertext for the MAC.
     void decrypt_and_write(const Slice& slice) {
         try {
             make_chain();
