@@ -1,12 +1,36 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <string_view>
 #include <vector>
 
 namespace core {
 
-// Bytes that must not outlive their use: passwords, key text, raw keys.
+// Where SecretBytes' memory starts: on a page. The kernel copies a file's
+// cached pages into a buffer with one string move, and on this machine's
+// AMD cores that move ran 5.5 times slower (2.7 against 15 GB/s) into
+// memory 8 or 16 bytes past a page's start, where malloc puts a large block
+// (its header), than into memory on a page. Reading the input was a quarter
+// of each job's CPU time.
+template <typename T>
+struct PageAlignedAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlignment{4096};
+    PageAlignedAllocator() = default;
+    template <typename U>
+    explicit PageAlignedAllocator(const PageAlignedAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(::operator new(n * sizeof(T), kAlignment));
+    }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, kAlignment); }
+    friend bool operator==(const PageAlignedAllocator&, const PageAlignedAllocator&) {
+        return true;
+    }
+};
+
+// Bytes that must not outlive their use: passwords, key text, raw keys, and
+// the pieces of a file on their way through a job.
 // A vector rather than std::string, so no small-string copy escapes the wipe;
 // the buffer never grows after construction, so it is never reallocated.
 class SecretBytes {
@@ -29,7 +53,7 @@ class SecretBytes {
 
   private:
     void wipe();
-    std::vector<unsigned char> bytes_;
+    std::vector<unsigned char, PageAlignedAllocator<unsigned char>> bytes_;
 };
 
 }  // namespace core
