@@ -55,11 +55,11 @@ void SlicePipeline::hand_over() {
     {
         const std::lock_guard lock(mutex_);
         ++count_;
-        wake = consumer_waits_ && count_ >= batch();
+        wake = consumer_waits_ && count_ >= consumer_batch();
     }
-    // A stage that sleeps is woken only once half the ring is ready for it:
-    // a wake-up is a system call, and the ring turns over thousands of times
-    // per GiB.
+    // A stage that sleeps is woken only once several slices are ready for
+    // it: a wake-up is a system call, and the ring turns over thousands of
+    // times per GiB.
     if (wake) changed_.notify_all();
 }
 
@@ -101,7 +101,8 @@ void SlicePipeline::run_consumer() {
     for (;;) {
         if (count_ == 0 && !closing_ && !stopping_) {
             consumer_waits_ = true;
-            changed_.wait(lock, [&] { return count_ >= batch() || closing_ || stopping_; });
+            changed_.wait(lock,
+                          [&] { return count_ >= consumer_batch() || closing_ || stopping_; });
             consumer_waits_ = false;
         }
         if (stopping_ || count_ == 0) return;  // stopped, or closed and drained

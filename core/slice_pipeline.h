@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -60,7 +61,12 @@ class SlicePipeline {
     void run_consumer();
     void consume_one(Slice& slice) noexcept;
     void stop() noexcept;
+    // The producer that waits is woken once half the ring is free; the
+    // consumer once a few slices are ready, so that when the producer is the
+    // slower stage, what is left for the consumer after the producer's last
+    // slice is little (half the ring of 16 MiB was 10 ms of work).
     std::size_t batch() const { return (slices_.size() + 1) / 2; }
+    std::size_t consumer_batch() const { return std::min<std::size_t>(batch(), 8); }
 
     std::vector<Slice> slices_;
     Consume consume_;
