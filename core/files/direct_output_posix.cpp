@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::size_t kPage = 4096;
 static_assert(DirectOutput::kChunkSize % kPage == 0 && DirectOutput::kMaxArea % kPage == 0);
+// Direct reads and writes take SecretBytes' memory as it comes.
+static_assert(std::size_t(PageAlignedAllocator<unsigned char>::kAlignment) == kPage);
 
 bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -166,12 +168,8 @@ class ReadBackSource {
 
 // One piece of the read-back: its aligned room and what the read gave.
 struct ReadBackPiece {
-    explicit ReadBackPiece(std::size_t size) : memory(size + kPage) {
-        const auto address = reinterpret_cast<std::uintptr_t>(memory.data());
-        data = memory.data() + (kPage - address % kPage) % kPage;
-        room = size;
-    }
-    SecretBytes memory;  // decrypted data passes through it
+    explicit ReadBackPiece(std::size_t size) : memory(size), data(memory.data()), room(size) {}
+    SecretBytes memory;  // on a page, as direct reads need; decrypted data passes through it
     std::uint8_t* data = nullptr;
     std::size_t room = 0;
     std::size_t got = 0;
@@ -352,14 +350,13 @@ std::unique_ptr<DirectOutput> DirectOutput::start(int fd, std::uint64_t offset,
     // Every chunk starts a whole number of pages after the first.
     const std::optional<DirectAlignment> align = direct_alignment(fd);
     if (!align || offset % align->offset != 0) return nullptr;
-    // Whole pages, even where the file system takes less: a virtual disk
-    // whose host reads and writes past its own cache copies every request
-    // from memory that is not page-aligned into a bounce buffer first.
-    const std::size_t mem_align = std::max(align->memory, kPage);
-    const std::size_t offset_align = align->offset;
+    // The chunks start on pages (SecretBytes' memory does), even where the
+    // file system takes less: a virtual disk whose host reads and writes
+    // past its own cache copies every request from memory that is not
+    // page-aligned into a bounce buffer first.
     std::unique_ptr<DirectOutput> output;
     try {
-        output.reset(new DirectOutput(fd, offset, mem_align, offset_align, shown_as));
+        output.reset(new DirectOutput(fd, offset, align->offset, shown_as));
     } catch (const std::system_error&) {
         return nullptr;  // no thread: the cache path does the same work
     }
@@ -370,15 +367,13 @@ std::unique_ptr<DirectOutput> DirectOutput::start(int fd, std::uint64_t offset,
     return output;
 }
 
-DirectOutput::DirectOutput(int fd, std::uint64_t offset, std::size_t mem_align,
-                           std::size_t offset_align, std::string shown_as)
+DirectOutput::DirectOutput(int fd, std::uint64_t offset, std::size_t offset_align,
+                           std::string shown_as)
     : fd_(fd),
       offset_align_(offset_align),
       shown_as_(std::move(shown_as)),
-      memory_(kChunks * kChunkStride + mem_align),
+      memory_(kChunks * kChunkStride),
       next_offset_(offset) {
-    const auto address = reinterpret_cast<std::uintptr_t>(memory_.data());
-    aligned_ = memory_.data() + (mem_align - address % mem_align) % mem_align;
     for (std::size_t i = 1; i < kChunks; ++i) free_.push_back(i);
     writer_ = std::thread([this] { run_writer(); });
 }

@@ -78,10 +78,9 @@ class DirectOutput {
         std::size_t size;
     };
 
-    DirectOutput(int fd, std::uint64_t offset, std::size_t mem_align, std::size_t offset_align,
-                 std::string shown_as);
+    DirectOutput(int fd, std::uint64_t offset, std::size_t offset_align, std::string shown_as);
     static constexpr std::size_t kChunkStride = kChunkSize + kMaxArea;
-    std::uint8_t* chunk(std::size_t index) { return aligned_ + index * kChunkStride; }
+    std::uint8_t* chunk(std::size_t index) { return memory_.data() + index * kChunkStride; }
     void hand_over(std::size_t size);
     std::size_t take_free_chunk();
     void wait_until_written();
@@ -95,8 +94,7 @@ class DirectOutput {
     const int fd_;
     const std::size_t offset_align_;
     const std::string shown_as_;
-    SecretBytes memory_;  // decrypted data passes through it: wiped when it goes
-    std::uint8_t* aligned_ = nullptr;
+    SecretBytes memory_;         // decrypted data passes through it: wiped when it goes
     std::size_t current_ = 0;    // the chunk being filled
     std::size_t filled_ = 0;     // bytes in it
     std::uint64_t next_offset_;  // where the chunk being filled goes
