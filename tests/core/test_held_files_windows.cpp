@@ -14,6 +14,7 @@
 
 #include "core/files/file_system.h"
 #include "forwarding_file_system.h"
+#include "helper_process_windows.h"
 #include "job_test_support.h"
 
 namespace {
@@ -31,63 +32,22 @@ using jobtest::write_bytes;
 constexpr DWORD kShortHold = 300;
 constexpr DWORD kLongHold = 10'000;
 
-std::wstring holder_program() {
-    std::wstring own(32768, L'\0');
-    const DWORD length = ::GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size()));
-    own.resize(length);
-    return (std::filesystem::path(own).parent_path() / L"hold_file.exe").wstring();
-}
-
 // The other program: hold_file, started on one file, its answer read from
 // its output. It is ended, if still running, when this goes.
 class OtherProgramHold {
   public:
-    OtherProgramHold(const std::string& path, DWORD milliseconds, bool exclusive) {
-        SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-        HANDLE write_end = nullptr;
-        if (!::CreatePipe(&read_end_, &write_end, &inherited, 0))
-            throw std::runtime_error("no pipe for the holder");
-        ::SetHandleInformation(read_end_, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = write_end;
-        startup.hStdError = write_end;
-        std::wstring command = L"\"" + holder_program() + L"\" \"" + jobtest::wide_path(path) +
-                               L"\" " + std::to_wstring(milliseconds) +
-                               (exclusive ? L" exclusive" : L"");
-        const bool started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
-                                              nullptr, nullptr, &startup, &process_);
-        ::CloseHandle(write_end);
-        if (!started) throw std::runtime_error("the holder did not start");
-        answer_ = first_line();
-    }
-    ~OtherProgramHold() {
-        if (running()) ::TerminateProcess(process_.hProcess, 1);
-        ::WaitForSingleObject(process_.hProcess, 10'000);
-        ::CloseHandle(process_.hProcess);
-        ::CloseHandle(process_.hThread);
-        ::CloseHandle(read_end_);
-    }
-    OtherProgramHold(const OtherProgramHold&) = delete;
-    OtherProgramHold& operator=(const OtherProgramHold&) = delete;
+    OtherProgramHold(const std::string& path, DWORD milliseconds, bool exclusive)
+        : holder_(L"hold_file.exe", L"\"" + jobtest::wide_path(path) + L"\" " +
+                                        std::to_wstring(milliseconds) +
+                                        (exclusive ? L" exclusive" : L"")),
+          answer_(holder_.next_line()) {}
 
     // "held", or "refused <error>" where the system did not grant the handle.
     const std::string& answer() const { return answer_; }
-    bool running() const { return ::WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT; }
+    bool running() const { return holder_.running(); }
 
   private:
-    std::string first_line() {
-        std::string line;
-        char c = 0;
-        DWORD got = 0;
-        while (::ReadFile(read_end_, &c, 1, &got, nullptr) && got == 1 && c != '\n')
-            if (c != '\r') line += c;  // its output is text: "\r\n" ends a line
-        return line;
-    }
-
-    HANDLE read_end_ = nullptr;
-    PROCESS_INFORMATION process_{};
+    jobtest::HelperProcess holder_;
     std::string answer_;
 };
 

@@ -5,52 +5,28 @@
 // is still granted; and a DLL in the working folder is not loaded by name.
 #include <windows.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "core/files/process_guard.h"
+#include "helper_process_windows.h"
 #include "job_test_support.h"
 
 namespace {
 
-std::filesystem::path own_folder() {
-    std::wstring own(32768, L'\0');
-    own.resize(::GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size())));
-    return std::filesystem::path(own).parent_path();
-}
-
 // The other program's answer: "opened" or "refused <error>".
 std::string reach(DWORD access) {
-    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (!::CreatePipe(&read_end, &write_end, &inherited, 0)) return "no pipe";
-    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write_end;
-    startup.hStdError = write_end;
     wchar_t hex[16];
     std::swprintf(hex, 16, L"%lx", access);
-    std::wstring command = L"\"" + (own_folder() / L"reach_process.exe").wstring() + L"\" " +
-                           std::to_wstring(::GetCurrentProcessId()) + L" " + hex;
-    PROCESS_INFORMATION process{};
-    const bool started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
-                                          nullptr, nullptr, &startup, &process);
-    ::CloseHandle(write_end);
-    std::string answer = started ? "" : "not started";
-    char c = 0;
-    DWORD got = 0;
-    while (started && ::ReadFile(read_end, &c, 1, &got, nullptr) && got == 1 && c != '\n')
-        if (c != '\r') answer += c;
-    ::CloseHandle(read_end);
-    if (started) {
-        ::WaitForSingleObject(process.hProcess, 10'000);
-        ::CloseHandle(process.hProcess);
-        ::CloseHandle(process.hThread);
+    try {
+        jobtest::HelperProcess other(L"reach_process.exe",
+                                     std::to_wstring(::GetCurrentProcessId()) + L" " + hex);
+        return other.next_line();
+    } catch (const std::runtime_error& error) {
+        return error.what();
     }
-    return answer;
 }
 
 const std::string kDenied = "refused " + std::to_string(ERROR_ACCESS_DENIED);
@@ -87,7 +63,7 @@ TEST(WindowsProcessGuard, ADllInTheWorkingFolderIsNotLoadedByName) {
     core::guard_process();
     jobtest::JobFolder folder;
     const std::filesystem::path copy = jobtest::wide_path(folder.path("cwd_probe.dll"));
-    std::filesystem::copy_file(own_folder() / L"probe_library.dll", copy);
+    std::filesystem::copy_file(jobtest::own_folder() / L"probe_library.dll", copy);
     wchar_t before[MAX_PATH];
     ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH, before), 0u);
     ASSERT_TRUE(::SetCurrentDirectoryW(jobtest::wide_path(folder.dir()).c_str()));
