@@ -24,7 +24,7 @@ import sys
 
 import memory_scan
 from x_session import (WINDOW_TITLE, Desktop, Failure, Xvfb, answer_password, choose_file,
-                       confirm_box, end_program, escape_ends_program, run_in_scratch_folder)
+                       confirm_box, escape_ends_program, program_on, run_in_scratch_folder)
 
 PASSWORD = "guarded pass word"
 USER = 41010  # by number only: no entry in /etc/passwd is needed to run as it
@@ -131,10 +131,8 @@ def drive(program, assets, folder, scan):
         env = dict(desktop.env, QT_QPA_PLATFORM="xcb", HOME=owned_folder(f"{folder}/home"),
                    XDG_CONFIG_HOME=owned_folder(f"{folder}/config"),
                    XDG_RUNTIME_DIR=owned_folder(f"{folder}/runtime"))
-        log = open(os.path.join(folder, "program.log"), "wb")
-        app = subprocess.Popen([program], cwd=work, env=env, stdout=log, stderr=log,
-                               user=USER, group=USER, extra_groups=[])
-        try:
+        with program_on(x_server, [program], os.path.join(folder, "program.log"), cwd=work,
+                        env=env, user=USER, group=USER, extra_groups=[]) as app:
             main = desktop.wait_window(f"^{WINDOW_TITLE}$")
             for number, (path, content) in enumerate(contents.items()):
                 run_both_jobs(desktop, main, path, content, first=number == 0)
@@ -150,11 +148,6 @@ def drive(program, assets, folder, scan):
                        "memory not scanned (AddressSanitizer's shadow spans terabytes)")
             return ("not dumpable, core limit 0, out of reach of its user's processes; "
                     f"{scanned}: passed")
-        except Failure as failure:
-            raise x_server.noting_state(failure) from failure
-        finally:
-            end_program(app)
-            log.close()
 
 
 def main():

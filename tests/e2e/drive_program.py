@@ -23,12 +23,11 @@ import argparse
 import os
 import shutil
 import stat
-import subprocess
 import sys
 
 from x_session import (BANNER_HEIGHT, IGNORED_OPTIONS, STYLESHEET, WINDOW_TITLE, Desktop, Failure,
                        Xvfb, answer_password, check_encrypted, check_restored, check_start_screen,
-                       choose_file, confirm_box, end_program, escape_ends_program, hue_of,
+                       choose_file, confirm_box, escape_ends_program, hue_of, program_on,
                        run_in_scratch_folder, write_plan)
 
 PASSWORD = "e2e pass word"
@@ -188,13 +187,12 @@ def drive(program, assets, folder):
             os.makedirs(made, mode=0o700)
         env = dict(desktop.env, QT_QPA_PLATFORM="xcb", XDG_CONFIG_HOME=config, HOME=home,
                    TMPDIR=temporary, XDG_RUNTIME_DIR=runtime)
-        log = open(os.path.join(folder, "program.log"), "wb")
         css = os.path.join(folder, "style.css")
         with open(css, "w") as file:
             file.write(STYLESHEET)
         options = [option.format(css=css) for option in IGNORED_OPTIONS]
-        app = subprocess.Popen([program] + options, cwd=work, env=env, stdout=log, stderr=log)
-        try:
+        with program_on(x_server, [program] + options, os.path.join(folder, "program.log"),
+                        cwd=work, env=env) as app:
             desktop.move_pointer_away()
             main = desktop.wait_window(f"^{WINDOW_TITLE}$")
             decrypt_y = check_start_screen(desktop, main)
@@ -230,11 +228,6 @@ def drive(program, assets, folder):
             return ("encrypted, checked against the reference Fernet, decrypted, key sequences, "
                     f"indicator's block seen at {len(places)} places from x = {min(places)} to "
                     f"{max(places)}, turning {turns(places)} times, nothing kept, closed: passed")
-        except Failure as failure:
-            raise x_server.noting_state(failure) from failure
-        finally:
-            end_program(app)
-            log.close()
 
 
 def main():

@@ -5,6 +5,7 @@ screen reading, the main window's look, and the steps through the program's dial
 Every wait has a deadline: CI may run these on two busy cores.
 """
 
+import contextlib
 import os
 import re
 import select
@@ -324,6 +325,21 @@ def end_program(app):
     if app.poll() is None:
         app.kill()
         app.wait()
+
+
+@contextlib.contextmanager
+def program_on(x_server, argv, log_path, **popen):
+    """The program started with its output in `log_path`: a Failure of the steps
+    inside says whether the X server still ran, and the program is killed if the
+    steps left it running."""
+    with open(log_path, "wb") as log:
+        app = subprocess.Popen(argv, stdout=log, stderr=log, **popen)
+        try:
+            yield app
+        except Failure as failure:
+            raise x_server.noting_state(failure) from failure
+        finally:
+            end_program(app)
 
 
 # Text is black on the fields' white; its anti-aliased edges are grey. The highlight of a
