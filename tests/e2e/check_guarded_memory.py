@@ -33,6 +33,7 @@ FILES = {"small.txt": 3000, "large.txt": 9 << 20}
 # What the scan must find, or it does not see the program's memory: the window's
 # title, which Qt holds as UTF-16.
 CONTROL = {"the window's title": WINDOW_TITLE.strip().encode("utf-16-le")}
+SKIP = 77  # the test's SKIP_RETURN_CODE in CMake
 
 
 def as_user(code):

@@ -17,7 +17,6 @@ import importlib.util
 import os
 import random
 import re
-import subprocess
 import threading
 import time
 import unittest
