@@ -53,7 +53,7 @@ std::optional<DirectAlignment> direct_alignment(int fd) {
 }
 
 FileError read_back_failure(const std::string& shown_as, const std::string& reason) {
-    return FileError(failure_text("read back", shown_as, reason));
+    return FileError("read back", shown_as, reason);
 }
 
 FileError read_back_failure(const std::string& shown_as, int error) {

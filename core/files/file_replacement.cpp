@@ -69,15 +69,6 @@ void quietly(Step step) noexcept {
     }
 }
 
-// The reason a failure text about `path` gives, after its path; the whole
-// text if it names no such path.
-std::string reason_in(const FileError& error, const std::string& path) {
-    const std::string text = error.what();
-    const std::string after_path = "\"" + shown_path(path) + "\": ";
-    const std::size_t at = text.find(after_path);
-    return at == std::string::npos ? text : text.substr(at + after_path.size());
-}
-
 }  // namespace
 
 FileReplacement::FileReplacement(FileSystem& fs, std::string action, const std::string& input_path,
@@ -317,8 +308,7 @@ void FileReplacement::require_output_on_disk() {
                       [&](std::span<const std::uint8_t> bytes) { read_back.update(bytes); });
     } catch (const FileError& error) {
         throw FileError(failure_text("write", output_path_,
-                                     "the disk could not read it back (" +
-                                         reason_in(error, output_path_) +
+                                     "the disk could not read it back (" + error.reason() +
                                          "); it was not kept and nothing was deleted"));
     }
     if (!read_back.same_as(output_digest_))

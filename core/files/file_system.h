@@ -34,10 +34,20 @@ inline std::string failure_text(std::string_view action, std::string_view path,
 }
 
 // A file-system failure. Its text (made by failure_text) is complete and shown
-// to the user as it is.
+// to the user as it is. One made from its parts keeps its reason too, for a
+// caller that tells the failure again in its own words.
 class FileError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+    FileError(std::string_view action, std::string_view path, std::string_view reason,
+              std::string_view after_path = {})
+        : std::runtime_error(failure_text(action, path, reason, after_path)), reason_(reason) {}
+
+    // The reason it was made with, else its whole text.
+    std::string reason() const { return reason_.empty() ? what() : reason_; }
+
+  private:
+    std::string reason_;
 };
 
 // What the platform hands out for an open file or folder (a descriptor, a

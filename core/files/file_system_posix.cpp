@@ -35,7 +35,7 @@ constexpr std::uint64_t kLargestBlock = 64 << 10;
 
 [[noreturn]] void fail(const std::string& action, const std::string& path, const char* reason,
                        const char* after_path = "") {
-    throw FileError(failure_text(action, path, reason, after_path));
+    throw FileError(action, path, reason, after_path);
 }
 
 [[noreturn]] void fail_errno(const std::string& action, const std::string& path, int error) {

@@ -41,7 +41,7 @@ NativeHandle native_of(HANDLE handle) { return {reinterpret_cast<std::intptr_t>(
 
 [[noreturn]] void fail(const std::string& action, const std::string& path,
                        const std::string& reason, const char* after_path = "") {
-    throw FileError(failure_text(action, path, reason, after_path));
+    throw FileError(action, path, reason, after_path);
 }
 
 [[noreturn]] void fail_last(const std::string& action, const std::string& path) {

@@ -155,8 +155,7 @@ class FaultyFileSystem : public core::FileSystem {
 
   private:
     static core::FileError injected(std::string_view call, const std::string& path) {
-        return core::FileError(
-            core::failure_text(call, path, "Input/output error (injected fault)"));
+        return core::FileError(call, path, "Input/output error (injected fault)");
     }
 
     template <class Work>
