@@ -18,8 +18,6 @@ BusyBar::BusyBar(QWidget* parent) : QProgressBar(parent) {
 
 void BusyBar::start(std::chrono::milliseconds step_interval) { timer_.start(step_interval); }
 
-void BusyBar::stop() { timer_.stop(); }
-
 QRect BusyBar::track() const {
     QStyleOptionProgressBar option;
     initStyleOption(&option);

@@ -15,8 +15,8 @@ class BusyBar : public QProgressBar {
   public:
     explicit BusyBar(QWidget* parent = nullptr);
 
+    // Moves until the bar goes.
     void start(std::chrono::milliseconds step_interval);
-    void stop();
     bool is_moving() const { return timer_.isActive(); }
     std::chrono::milliseconds step_interval() const { return timer_.intervalAsDuration(); }
 

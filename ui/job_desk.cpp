@@ -96,7 +96,6 @@ void JobDesk::finish(JobId id, const core::JobOutcome& outcome) {
     Job& job = node.mapped();
     job.worker.join();        // it has handed over its outcome and is ending
     if (!job.window) return;  // the window is gone: nobody to tell
-    if (job.indicator) job.indicator->stop();
     delete job.indicator;
     show_box(dialogs_, job.window, result_box(job.kind, outcome));
 }
