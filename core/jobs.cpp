@@ -64,6 +64,10 @@ std::size_t ring_slices(std::uint64_t stream_size) {
         std::clamp<std::uint64_t>(stream_size / kSliceSize + 2, 2, kMaxRingSlices));
 }
 
+SecretBytes ring_memory(FileSystem& fs, std::size_t slices, std::size_t slice_capacity) {
+    return fs.large_buffer(SlicePipeline::memory_size(slices, slice_capacity));
+}
+
 // AES-CBC is one serial chain: it runs alone on the caller's thread, while
 // the HMAC, the base64 encoding and the write follow on the second.
 void encrypt_file(const std::string& file_path, std::string_view password, FileSystem& fs) {
@@ -76,10 +80,11 @@ void encrypt_file(const std::string& file_path, std::string_view password, FileS
     const std::size_t text_room =
         FernetSealer::max_update_size(kSliceSize + FernetCipher::kBlockSize) +
         FernetSealer::kMaxFinishSize;
+    constexpr std::size_t kCapacity = kSliceSize + FernetCipher::kBlockSize;
     SlicePipeline pipeline(
-        ring_slices(job.input_size()), kSliceSize + FernetCipher::kBlockSize, [&](Slice& slice) {
+        ring_memory(fs, ring_slices(job.input_size()), kCapacity), kCapacity, [&](Slice& slice) {
             char* out = reinterpret_cast<char*>(job.output_area(text_room).data());
-            std::size_t made = sealer.update({slice.bytes.data(), slice.size}, out);
+            std::size_t made = sealer.update({slice.data, slice.size}, out);
             if (slice.last) made += sealer.finish(out + made);
             job.write_output_area(made);
         });
@@ -87,14 +92,13 @@ void encrypt_file(const std::string& file_path, std::string_view password, FileS
         for (std::size_t offset = 0; offset < data.size(); offset += kSliceSize) {
             pipeline.check();
             Slice& slice = pipeline.next_free();
-            slice.size =
-                chain.update(data.subspan(offset, std::min(kSliceSize, data.size() - offset)),
-                             slice.bytes.data());
+            slice.size = chain.update(
+                data.subspan(offset, std::min(kSliceSize, data.size() - offset)), slice.data);
             pipeline.hand_over();
         }
     });
     Slice& slice = pipeline.next_free();
-    slice.size = chain.finish(slice.bytes.data());
+    slice.size = chain.finish(slice.data);
     slice.last = true;
     pipeline.hand_over();
     pipeline.finish();
@@ -110,6 +114,7 @@ std::uint64_t plaintext_bound(std::uint64_t token_size) {
 
 // Characters of token per slice: they decode to about kSliceSize bytes.
 constexpr std::size_t kTextSlice = kSliceSize / 3 * 4;
+std::size_t mac_slice_capacity() { return FernetOpener::max_update_size(kTextSlice); }
 
 // One read of the companion. The caller's thread decodes it, decrypts the
 // ciphertext it hands on and writes that to the private temporary file; the
@@ -120,13 +125,13 @@ constexpr std::size_t kTextSlice = kSliceSize / 3 * 4;
 // wrong.
 class TokenDecryption {
   public:
-    TokenDecryption(FileReplacement& job, const FernetCipher& cipher)
+    TokenDecryption(FileSystem& fs, FileReplacement& job, const FernetCipher& cipher)
         : job_(job),
           cipher_(cipher),
           opener_(cipher),
-          pipeline_(ring_slices(job.input_size() / 4 * 3),
-                    FernetOpener::max_update_size(kTextSlice), [this](Slice& slice) {
-                        opener_.mac({slice.bytes.data(), slice.size});
+          pipeline_(ring_memory(fs, ring_slices(job.input_size() / 4 * 3), mac_slice_capacity()),
+                    mac_slice_capacity(), [this](Slice& slice) {
+                        opener_.mac({slice.data, slice.size});
                     }) {}
 
     void run() {
@@ -162,7 +167,7 @@ class TokenDecryption {
     void open_piece(std::string_view text) {
         pipeline_.check();
         Slice& slice = pipeline_.next_free();
-        slice.size = opener_.decode(text, slice.bytes.data());
+        slice.size = opener_.decode(text, slice.data);
         if (slice.size == 0) return;
         if (!output_failure_) decrypt_and_write(slice);
         pipeline_.hand_over();
@@ -177,7 +182,7 @@ class TokenDecryption {
     void decrypt_and_write(const Slice& slice) {
         try {
             make_chain();
-            chain_->update({slice.bytes.data(), slice.size}, job_.output_area(slice.size).data());
+            chain_->update({slice.data, slice.size}, job_.output_area(slice.size).data());
             job_.write_output_area(slice.size);
         } catch (...) {
             output_failure_ = std::current_exception();
@@ -197,7 +202,7 @@ void decrypt_file(const std::string& file_path, std::string_view password, FileS
     const FernetCipher cipher(derive_key(password).view());
     FileReplacement job = open_decryption(fs, file_path, output);
     job.clear_input_read_only();
-    TokenDecryption(job, cipher).run();
+    TokenDecryption(fs, job, cipher).run();
     job.commit();
 }
 

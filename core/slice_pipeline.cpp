@@ -1,6 +1,7 @@
 #include "slice_pipeline.h"
 
 #include <new>
+#include <stdexcept>
 #include <system_error>
 
 namespace core {
@@ -9,11 +10,32 @@ std::jthread start_thread(std::function<void(std::stop_token)> body) {
     return std::jthread(std::move(body));
 }
 
+namespace {
+
+constexpr std::size_t kCacheLine = 64;
+
+std::size_t slice_stride(std::size_t slice_capacity) {
+    return (std::max<std::size_t>(slice_capacity, 1) + kCacheLine - 1) / kCacheLine * kCacheLine;
+}
+
+}  // namespace
+
+std::size_t SlicePipeline::memory_size(std::size_t slices, std::size_t slice_capacity) {
+    return std::max<std::size_t>(slices, 2) * slice_stride(slice_capacity);
+}
+
 SlicePipeline::SlicePipeline(std::size_t slices, std::size_t slice_capacity, Consume consume,
                              const StartThread& start)
-    : consume_(std::move(consume)) {
-    slices_.reserve(slices);
-    for (std::size_t i = 0; i < slices; ++i) slices_.push_back({SecretBytes(slice_capacity)});
+    : SlicePipeline(SecretBytes::unfilled(memory_size(slices, slice_capacity)), slice_capacity,
+                    std::move(consume), start) {}
+
+SlicePipeline::SlicePipeline(SecretBytes memory, std::size_t slice_capacity, Consume consume,
+                             const StartThread& start)
+    : memory_(std::move(memory)), consume_(std::move(consume)) {
+    const std::size_t stride = slice_stride(slice_capacity);
+    if (memory_.size() < 2 * stride) throw std::invalid_argument("a pipeline needs two slices");
+    slices_.resize(memory_.size() / stride);
+    for (std::size_t i = 0; i < slices_.size(); ++i) slices_[i].data = memory_.data() + i * stride;
     try {
         worker_ = start([this](std::stop_token) { run_consumer(); });
     } catch (const std::system_error&) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -16,7 +17,7 @@ namespace core {
 
 // One piece of a stream on its way from the first stage to the second.
 struct Slice {
-    SecretBytes bytes;
+    std::uint8_t* data = nullptr;  // room for the pipeline's slice capacity
     std::size_t size = 0;
     bool last = false;  // the stream's final piece
 };
@@ -41,6 +42,12 @@ class SlicePipeline {
     using Consume = std::function<void(Slice&)>;
     SlicePipeline(std::size_t slices, std::size_t slice_capacity, Consume consume,
                   const StartThread& start = start_thread);
+    // The slices in memory the caller chose (see memory_size()): as many as
+    // it holds of `slice_capacity`, rounded up to a cache line; at least two.
+    SlicePipeline(SecretBytes memory, std::size_t slice_capacity, Consume consume,
+                  const StartThread& start = start_thread);
+    // The memory for `slices` slices (at least two) of `slice_capacity`.
+    static std::size_t memory_size(std::size_t slices, std::size_t slice_capacity);
     ~SlicePipeline();
     SlicePipeline(const SlicePipeline&) = delete;
     SlicePipeline& operator=(const SlicePipeline&) = delete;
@@ -68,6 +75,7 @@ class SlicePipeline {
     std::size_t batch() const { return (slices_.size() + 1) / 2; }
     std::size_t consumer_batch() const { return std::min<std::size_t>(batch(), 8); }
 
+    SecretBytes memory_;  // the file's bytes pass through it: wiped when it goes
     std::vector<Slice> slices_;
     Consume consume_;
     mutable std::mutex mutex_;

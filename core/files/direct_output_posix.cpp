@@ -23,7 +23,7 @@ namespace {
 constexpr std::size_t kPage = 4096;
 static_assert(DirectOutput::kChunkSize % kPage == 0 && DirectOutput::kMaxArea % kPage == 0);
 // Direct reads and writes take SecretBytes' memory as it comes.
-static_assert(std::size_t(PageAlignedAllocator<unsigned char>::kAlignment) == kPage);
+static_assert(SecretBytes::kPageAlignment == kPage);
 
 bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -168,7 +168,8 @@ class ReadBackSource {
 
 // One piece of the read-back: its aligned room and what the read gave.
 struct ReadBackPiece {
-    explicit ReadBackPiece(std::size_t size) : memory(size), data(memory.data()), room(size) {}
+    explicit ReadBackPiece(std::size_t size)
+        : memory(large_page_buffer(size)), data(memory.data()), room(size) {}
     SecretBytes memory;  // on a page, as direct reads need; decrypted data passes through it
     std::uint8_t* data = nullptr;
     std::size_t room = 0;
@@ -309,6 +310,12 @@ int read_pieces(const ReadBackSource& source, std::uint64_t size,
 
 }  // namespace
 
+SecretBytes large_page_buffer(std::size_t size) {
+    SecretBytes memory = SecretBytes::unfilled(size);
+    if (size >= SecretBytes::kLargeAlignment) ::madvise(memory.data(), size, MADV_HUGEPAGE);
+    return memory;
+}
+
 // Without O_DIRECT, POSIX_FADV_DONTNEED drops the file's clean pages (every
 // one is clean after the sync), so the plain reads that follow come from the
 // disk. Every file system that keeps its data in the page cache honours it:
@@ -372,7 +379,7 @@ DirectOutput::DirectOutput(int fd, std::uint64_t offset, std::size_t offset_alig
     : fd_(fd),
       offset_align_(offset_align),
       shown_as_(std::move(shown_as)),
-      memory_(kChunks * kChunkStride),
+      memory_(large_page_buffer(kChunks * kChunkStride)),
       next_offset_(offset) {
     for (std::size_t i = 1; i < kChunks; ++i) free_.push_back(i);
     writer_ = std::thread([this] { run_writer(); });

@@ -193,7 +193,7 @@ void FileReplacement::read_input(ReadAgain again,
 
 void FileReplacement::read_all(FileHandle& file, std::uint64_t size, ReadAgain again,
                                const std::function<void(std::span<const std::uint8_t>)>& take) {
-    if (buffer_.size() == 0) buffer_ = SecretBytes(piece_size());
+    if (buffer_.size() == 0) buffer_ = SecretBytes::unfilled(piece_size());
     for (std::uint64_t offset = 0; offset < size;) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size - offset));
@@ -229,7 +229,7 @@ std::span<std::uint8_t> FileReplacement::output_area(std::size_t size) {
     const std::span<std::uint8_t> area = fs_.output_area(output_, size);
     file_systems_area_ = area.size() >= size ? area : std::span<std::uint8_t>{};
     if (!file_systems_area_.empty()) return area;
-    if (area_.size() < size) area_ = SecretBytes(size);
+    if (area_.size() < size) area_ = SecretBytes::unfilled(size);
     return {area_.data(), size};
 }
 

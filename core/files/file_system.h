@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/secret.h"
+
 namespace core {
 
 // A path as the texts the user reads show it. On Windows '\\' is the
@@ -205,6 +207,10 @@ class FileSystem {
         (void)file;
         (void)used;
     }
+    // Memory for a job's large buffers, each byte of which it writes before
+    // reading it, so left unfilled; backed by large pages where the platform
+    // grants them to an ordinary program (the default: small ones).
+    virtual SecretBytes large_buffer(std::size_t size) { return SecretBytes::unfilled(size); }
     virtual void truncate(FileHandle& file, std::uint64_t size) = 0;
     virtual void set_final_access(const FileHandle& output, const FileHandle& source,
                                   FinalAccess access) = 0;

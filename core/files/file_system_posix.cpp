@@ -293,6 +293,8 @@ class PosixFileSystem final : public FileSystem {
         write_back_behind(file);
     }
 
+    SecretBytes large_buffer(std::size_t size) override { return large_page_buffer(size); }
+
     std::span<std::uint8_t> output_area(FileHandle& file, std::size_t size) override {
         if (!file.direct || size > DirectOutput::kMaxArea) return {};
         return file.direct->area(size);

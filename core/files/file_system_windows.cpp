@@ -236,7 +236,8 @@ std::size_t unbuffered_alignment(HANDLE file) {
 class AlignedPiece {
   public:
     explicit AlignedPiece(std::size_t align)
-        : size_((kReadBackPiece + align - 1) / align * align), memory_(size_ + align) {
+        : size_((kReadBackPiece + align - 1) / align * align),
+          memory_(SecretBytes::unfilled(size_ + align)) {
         const auto address = reinterpret_cast<std::uintptr_t>(memory_.data());
         data_ = memory_.data() + (align - address % align) % align;
     }

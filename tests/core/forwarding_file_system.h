@@ -58,6 +58,7 @@ class ForwardingFileSystem : public core::FileSystem {
     void write(core::FileHandle& file, std::span<const std::uint8_t> bytes) override {
         inner_.write(file, bytes);
     }
+    core::SecretBytes large_buffer(std::size_t size) override { return inner_.large_buffer(size); }
     std::span<std::uint8_t> output_area(core::FileHandle& file, std::size_t size) override {
         return inner_.output_area(file, size);
     }

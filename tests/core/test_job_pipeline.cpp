@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -227,14 +229,14 @@ std::vector<std::size_t> pass_numbers(std::size_t count, const core::StartThread
         3, sizeof(std::size_t),
         [&](core::Slice& slice) {
             std::size_t n = 0;
-            std::memcpy(&n, slice.bytes.data(), sizeof n);
+            std::memcpy(&n, slice.data, sizeof n);
             seen.push_back(n);
         },
         start);
     *threaded = pipeline.threaded();
     for (std::size_t n = 0; n < count; ++n) {
         core::Slice& slice = pipeline.next_free();
-        std::memcpy(slice.bytes.data(), &n, sizeof n);
+        std::memcpy(slice.data, &n, sizeof n);
         slice.size = sizeof n;
         pipeline.hand_over();
     }
@@ -250,6 +252,32 @@ TEST(SliceRing, WithOrWithoutASecondThreadEverySliceIsConsumedOnceInOrder) {
     EXPECT_TRUE(threaded);
     EXPECT_EQ(pass_numbers(expected.size(), no_thread, &threaded), expected);
     EXPECT_FALSE(threaded) << "the thread that could not start was taken as running";
+}
+
+// The slices share one block of memory: one of an odd capacity must not run
+// into the next while the consumer still reads it.
+TEST(SliceRing, SlicesOfAnOddCapacityKeepTheirBytesWhileOthersAreFilled) {
+    constexpr std::size_t kCapacity = 100;
+    std::vector<std::size_t> damaged;
+    std::size_t consumed = 0;
+    core::SlicePipeline pipeline(5, kCapacity, [&](core::Slice& slice) {
+        const auto mark = static_cast<std::uint8_t>(consumed % 251);
+        if (slice.size != kCapacity ||
+            !std::all_of(slice.data, slice.data + kCapacity, [&](auto b) { return b == mark; }))
+            damaged.push_back(consumed);
+        ++consumed;
+    });
+    ASSERT_TRUE(pipeline.threaded());
+    for (std::size_t n = 0; n < 2000; ++n) {
+        core::Slice& slice = pipeline.next_free();
+        std::fill(slice.data, slice.data + kCapacity, static_cast<std::uint8_t>(n % 251));
+        slice.size = kCapacity;
+        pipeline.hand_over();
+    }
+    pipeline.finish();
+    EXPECT_EQ(consumed, 2000u);
+    EXPECT_TRUE(damaged.empty()) << damaged.size() << " slices changed while queued, the first "
+                                 << damaged.front();
 }
 
 class SliceRingFailure : public ::testing::TestWithParam<bool> {};
