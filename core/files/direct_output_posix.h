@@ -30,9 +30,9 @@ void read_back_from_disk(int fd, std::uint64_t size, const std::string& shown_as
 
 // Unfilled memory backed by large (2 MiB) pages where the system has them
 // to give: a job passes over its buffers again and again, and each small
-// page of them costs a fault and a translation the large one saves 512
-// times over (1 GiB jobs: 70 ms less CPU time). A hint only: refused, the
-// small pages do the same work.
+// page of them costs a fault and a translation that one large page saves
+// 512 times over (about 60 ms of CPU time in a 1 GiB job). A hint only:
+// where it is refused, the small pages do the same work.
 SecretBytes large_page_buffer(std::size_t size);
 
 // Writes an output past the page cache (O_DIRECT), in whole chunks, on a
