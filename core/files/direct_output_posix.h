@@ -29,10 +29,12 @@ void read_back_from_disk(int fd, std::uint64_t size, const std::string& shown_as
                          const std::function<void(std::span<const std::uint8_t>)>& take);
 
 // Unfilled memory backed by large (2 MiB) pages where the system has them
-// to give: a job passes over its buffers again and again, and each small
-// page of them costs a fault and a translation that one large page saves
-// 512 times over (about 60 ms of CPU time in a 1 GiB job). A hint only:
-// where it is refused, the small pages do the same work.
+// to give. A direct read or write from scattered small pages is split into
+// small requests (about 511 KiB on a virtio disk); from a large page it
+// goes out whole (4 MiB there, and 1 GiB jobs took half the time). And a
+// job passes over its buffers again and again: each small page costs a
+// fault and a translation (about 60 ms of CPU time in a 1 GiB job). A hint
+// only: where it is refused, the small pages do the same work.
 SecretBytes large_page_buffer(std::size_t size);
 
 // Writes an output past the page cache (O_DIRECT), in whole chunks, on a
